@@ -95,15 +95,15 @@ void args_free(Args* args) {
 bool environment_from_block(char* block, Environment* env) {
   env->block = block;
   size_t count = 0;
-  if (block) {
-    for (const char* e = block; *e; e += strlen(e) + 1) ++count;
-  }
+  for (const char* e = block; *e; e += strlen(e) + 1) ++count;
   env->entries = (char**)os_alloc((count + 1) * sizeof(char*));
-  if (!env->entries) return false;
-  size_t i = 0;
-  if (block) {
-    for (char* e = block; *e; e += strlen(e) + 1) env->entries[i++] = e;
+  if (!env->entries) {
+    os_free(block);
+    env->block = nullptr;
+    return false;
   }
+  size_t i = 0;
+  for (char* e = block; *e; e += strlen(e) + 1) env->entries[i++] = e;
   env->entries[i] = nullptr;
   return true;
 }

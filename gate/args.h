@@ -43,8 +43,7 @@ struct Environment {
   char** entries;
 };
 
-/// Takes ownership of `block` (may be null: then the environment is empty).
-/// Returns false when no memory can be had.
+/// Takes ownership of `block`. Returns false when no memory can be had.
 bool environment_from_block(char* block, Environment* env);
 void environment_free(Environment* env);
 

@@ -63,9 +63,12 @@ int quindo_main() {
   CodePage cp;
   cp.id = os_ansi_code_page(cp.lead);
 
+  // The environment and the arguments are copied once, here; without memory
+  // for them nothing can be done.
   Environment env;
   Args args;
-  if (!environment_from_block(os_environment_block(), &env) ||
+  char* block = os_environment_block();
+  if (!block || !environment_from_block(block, &env) ||
       !split_command_line(os_command_line(), program_path, cp, &args)) {
     msg_runtime_error(program_path, kReasonNoMemory);
     return kExitFailure;
