@@ -60,19 +60,34 @@ void remove_tree(const std::string& dir) {
   RemoveDirectoryA(dir.c_str());
 }
 
-void make_dirs(const std::string& path) {
-  for (size_t i = 3; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '\\')
-      CreateDirectoryA(path.substr(0, i).c_str(), NULL);
+// Offsets of the backslashes in path, read under the ANSI code page: the
+// trail byte of a double-byte character is never one.
+std::vector<size_t> separators(const std::string& path) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsDBCSLeadByte((BYTE)path[i]) && i + 1 < path.size()) {
+      ++i;
+    } else if (path[i] == '\\') {
+      at.push_back(i);
+    }
   }
+  return at;
+}
+
+std::string parent_of(const std::string& path) {
+  std::vector<size_t> at = separators(path);
+  return at.empty() ? std::string() : path.substr(0, at.back());
+}
+
+void make_dirs(const std::string& path) {
+  for (size_t i : separators(path))
+    if (i > 2) CreateDirectoryA(path.substr(0, i).c_str(), NULL);
+  CreateDirectoryA(path.c_str(), NULL);
 }
 
 }  // namespace
 
-std::string driver_dir() {
-  std::string p = module_path();
-  return p.substr(0, p.find_last_of('\\'));
-}
+std::string driver_dir() { return parent_of(module_path()); }
 
 std::string quindo_path() { return driver_dir() + "\\quindo.exe"; }
 std::string child_path() { return driver_dir() + "\\e2e_child.exe"; }
@@ -95,6 +110,10 @@ std::string short_path(const std::string& path) {
   char buf[MAX_PATH + 1];
   DWORD n = GetShortPathNameA(path.c_str(), buf, sizeof buf);
   return (n > 0 && n < sizeof buf) ? std::string(buf, n) : path;
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return upper(a) == upper(b);
 }
 
 std::string text_mode(const std::string& s) {
@@ -275,7 +294,7 @@ Env E2eTest::base_env() const {
   char buf[MAX_PATH + 1];
   DWORD n = GetEnvironmentVariableA("SystemRoot", buf, sizeof buf);
   if (n > 0 && n < sizeof buf) env.set("SystemRoot", buf);
-  env.set("PATH", bin);
+  env.set("Path", bin);  // spelt as Windows spells it
   env.set("QUINDO_E2E_RECORDS", records);
   return env;
 }
@@ -338,7 +357,7 @@ std::vector<Record> E2eTest::read_records() const {
 
 std::string E2eTest::write_file(const std::string& relative, const std::string& bytes) {
   std::string path = root + "\\" + relative;
-  make_dirs(path.substr(0, path.find_last_of('\\')));
+  make_dirs(parent_of(path));
   HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, NULL);
   EXPECT_NE(f, INVALID_HANDLE_VALUE) << path;
@@ -356,7 +375,7 @@ std::string E2eTest::make_dir(const std::string& relative) {
 
 std::string E2eTest::copy_child(const std::string& relative) {
   std::string path = root + "\\" + relative;
-  make_dirs(path.substr(0, path.find_last_of('\\')));
+  make_dirs(parent_of(path));
   EXPECT_TRUE(CopyFileA(child_path().c_str(), path.c_str(), FALSE))
       << "copying the child to " << path << ", error " << GetLastError();
   return path;

@@ -39,6 +39,10 @@ std::string unique_name(const std::string& what);
 /// when it gives none).
 std::string short_path(const std::string& path);
 
+/// Paths equal but for the case of ASCII letters (the loader may report a
+/// found name with the extension the search added, such as ".EXE").
+bool same_path(const std::string& a, const std::string& b);
+
 /// Each LF as CR LF, the way quindo's text-mode stream writes it.
 std::string text_mode(const std::string& s);
 
@@ -135,7 +139,7 @@ class E2eTest : public ::testing::Test {
   std::string work;     ///< root\work, quindo's current directory
   std::string records;  ///< root\records
 
-  /// SystemRoot, PATH=bin and QUINDO_E2E_RECORDS; no COMSPEC.
+  /// SystemRoot, Path=bin and QUINDO_E2E_RECORDS; no COMSPEC.
   Env base_env() const;
 
   /// Starts quindo with `args` after a first word "quindo", in `work`.

@@ -1,18 +1,12 @@
 // The command launch as the child and the user see it: which file runs, the
 // exact command line it receives, batch files through COMSPEC, and the
 // failures quindo reports instead of running anything.
-#include <string.h>
-
 #include "harness.h"
 
 namespace e2e {
 namespace {
 
 using LaunchTest = E2eTest;
-
-bool same_path(const std::string& a, const std::string& b) {
-  return _stricmp(a.c_str(), b.c_str()) == 0;
-}
 
 std::string system_comspec() {
   char buf[MAX_PATH + 1];
@@ -93,7 +87,7 @@ TEST_F(LaunchTest, BatchFileGoesToComspecWithTheCommandAsGiven) {
 TEST_F(LaunchTest, RealBatchFileRunsInTheCommandInterpreter) {
   write_file("work\\hello.bat", "@echo off\r\necho hello %1\r\nexit /b 3\r\n");
   Env env = base_env();
-  env.set("COMSPEC", system_comspec());
+  env.set("ComSpec", system_comspec());
   Outcome o = run(unique_name("quindo-e2e-cmd") + " 1 hello world", env);
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(o.status, 0u);  // the batch file's own status does not count
