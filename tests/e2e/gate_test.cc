@@ -93,6 +93,21 @@ TEST_F(GateTest, DifferentNamesDoNotLimitEachOther) {
   EXPECT_TRUE(a->gate->running());
 }
 
+TEST_F(GateTest, ChildHoldsNoHandleToTheSemaphore) {
+  std::string name = unique_name("quindo-e2e-inherit");
+  auto a = hold(name, "1");
+  ASSERT_TRUE(a);
+  HANDLE sem = OpenSemaphoreA(SYNCHRONIZE, FALSE, name.c_str());
+  ASSERT_NE(sem, nullptr);
+  CloseHandle(sem);
+  // A gate killed outright takes its handle with it; the object lives on only
+  // if its still running child was handed one.
+  EXPECT_FALSE(a->gate->wait(0).ended);
+  sem = OpenSemaphoreA(SYNCHRONIZE, FALSE, name.c_str());
+  EXPECT_EQ(sem, nullptr) << "the child keeps the semaphore alive";
+  if (sem) CloseHandle(sem);
+}
+
 TEST_F(GateTest, ChildsOwnStatusLeavesTheGateQuietAndGivesTheSlotBack) {
   std::string name = unique_name("quindo-e2e-status");
   HANDLE sem = CreateSemaphoreA(NULL, 2, 2, name.c_str());  // kept alive

@@ -112,6 +112,7 @@ TEST_F(LaunchTest, CommandUnderAFolderWithABlankRunsAndKeepsItsQuotes) {
 TEST_F(LaunchTest, CommandNotStartedIsReportedAndGivesTheSlotBack) {
   write_file("work\\tool.bat", "@exit /b 0\r\n");
   make_dir("work\\prog.exe");
+  write_file("work\\notes.txt", "not a program\r\n");
   std::string missing = root + "\\no such\\x.exe";
   struct Case {
     std::string words;   // COMMAND [ARGS]
@@ -126,6 +127,9 @@ TEST_F(LaunchTest, CommandNotStartedIsReportedAndGivesTheSlotBack) {
       {"\"" + missing + "\"", "\"" + missing + "\"", "No such file or directory"},
       // The search finds a folder named prog.exe.
       {"prog", "prog", "Exec format error"},
+      {"notes.txt", "notes.txt", "Exec format error"},
+      // No command at all: the reason alone.
+      {"\"\" x", "", "No such file or directory"},
   };
   // The test keeps the semaphore alive, so a slot not given back stays lost.
   std::string name = unique_name("quindo-e2e-fail");
