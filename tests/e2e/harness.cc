@@ -287,7 +287,14 @@ void E2eTest::SetUp() {
   copy_child("bin\\child.exe");
 }
 
-void E2eTest::TearDown() { remove_tree(root); }
+void E2eTest::TearDown() {
+  // A child that was just released may still be ending, its file in use.
+  for (int i = 0; i < 50; ++i) {
+    remove_tree(root);
+    if (GetFileAttributesA(root.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+    Sleep(100);
+  }
+}
 
 Env E2eTest::base_env() const {
   Env env;
