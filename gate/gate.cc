@@ -68,8 +68,12 @@ int quindo_main() {
   Environment env;
   Args args;
   char* block = os_environment_block();
-  if (!block || !environment_from_block(block, &env) ||
-      !split_command_line(os_command_line(), program_path, cp, &args)) {
+  if (!block || !environment_from_block(block, &env)) {
+    msg_runtime_error(program_path, kReasonNoMemory);
+    return kExitFailure;
+  }
+  if (!split_command_line(os_command_line(), program_path, cp, &args)) {
+    environment_free(&env);
     msg_runtime_error(program_path, kReasonNoMemory);
     return kExitFailure;
   }
