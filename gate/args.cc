@@ -115,10 +115,6 @@ void environment_free(Environment* env) {
   env->block = nullptr;
 }
 
-static char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
-}
-
 const char* environment_get(const Environment& env, const char* name) {
   size_t n = strlen(name);
   if (n == 0 || !env.entries) return nullptr;

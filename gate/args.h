@@ -23,6 +23,11 @@ inline size_t char_len(const CodePage& cp, const char* s) {
   return (cp.lead[(unsigned char)s[0]] && s[1] != '\0') ? 2 : 1;
 }
 
+/// c in upper case when it is an ASCII letter; every other byte as it is.
+inline char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
+}
+
 /// Arguments as the program's own start-up delivers them.
 struct Args {
   int argc;

@@ -37,7 +37,7 @@ const char kGateFull[] =
 // longer than the buffer goes out in more than one.
 struct Out {
   char buf[4096];
-  size_t len;
+  size_t len = 0;
 };
 
 void out_flush(Out* o) {
@@ -94,7 +94,6 @@ void out_format(Out* o, const char* tmpl, const char* str, int32_t n) {
 
 void msg_usage(const char* program) {
   Out o;
-  o.len = 0;
   out_str(&o, kBanner);
   out_format(&o, kUsage, program, 0);
   out_flush(&o);
@@ -102,21 +101,18 @@ void msg_usage(const char* program) {
 
 void msg_bad_count(const char* program, int32_t value) {
   Out o;
-  o.len = 0;
   out_format(&o, kBadCount, program, value);
   out_flush(&o);
 }
 
 void msg_gate_full(const char* name, int32_t count) {
   Out o;
-  o.len = 0;
   out_format(&o, kGateFull, name, count);
   out_flush(&o);
 }
 
 void msg_system_error(const char* program, const char* text, uint32_t code) {
   Out o;
-  o.len = 0;
   out_str(&o, program);
   out_str(&o, ": ");
   if (text) {
@@ -131,7 +127,6 @@ void msg_system_error(const char* program, const char* text, uint32_t code) {
 
 void msg_runtime_error(const char* prefix, const char* reason) {
   Out o;
-  o.len = 0;
   if (*prefix) {
     out_str(&o, prefix);
     out_str(&o, ": ");

@@ -11,10 +11,6 @@ bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
-}
-
 // Whether the last character of s[0..len) is a backslash or a slash; the
 // trail byte of a double-byte character never counts.
 bool ends_in_separator(const char* s, size_t len, const CodePage& cp) {
@@ -96,6 +92,13 @@ const char* shorten(const char* name, char* buf) {
   return (n > 0 && n < kNameBuffer) ? buf : name;
 }
 
+// Copies s to out without its zero; returns the end of the copy.
+char* append(char* out, const char* s) {
+  size_t n = strlen(s);
+  memcpy(out, s, n);
+  return out + n;
+}
+
 LaunchCause cause_of_create_error(uint32_t error) {
   switch (error & 0xFFFFu) {
     case 1: return kLaunchInvalidFunction;    // ERROR_INVALID_FUNCTION
@@ -149,22 +152,9 @@ char* launch_join(const char* first, const char* middle, char* const* words) {
   for (char* const* w = words; *w; ++w) size += strlen(*w) + 1;
   char* line = (char*)os_alloc(size);
   if (!line) return nullptr;
-  char* out = line;
-  size_t n = strlen(first);
-  memcpy(out, first, n);
-  out += n;
-  if (middle) {
-    *out++ = ' ';
-    n = strlen(middle);
-    memcpy(out, middle, n);
-    out += n;
-  }
-  for (char* const* w = words; *w; ++w) {
-    *out++ = ' ';
-    n = strlen(*w);
-    memcpy(out, *w, n);
-    out += n;
-  }
+  char* out = append(line, first);
+  if (middle) out = append(append(out, " "), middle);
+  for (char* const* w = words; *w; ++w) out = append(append(out, " "), *w);
   *out = '\0';
   return line;
 }
