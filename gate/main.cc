@@ -9,9 +9,4 @@
 // GetCommandLineA by quindo's own rules, not the runtime library's.
 #include "gate/gate.h"
 
-// No wildcard expansion by the runtime library's start-up: its argv is not
-// used, and expanding would only cost file-system reads.
-extern "C" int _dowildcard;
-int _dowildcard = 0;
-
 int main() { return quindo_main(); }

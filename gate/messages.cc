@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "os/os.h"
+#include "quindo_version.h"
 
 const char kReasonNoMemory[] = "Not enough memory";
 const char kReasonNotFound[] = "No such file or directory";
@@ -13,7 +14,7 @@ const char kReasonExecFormat[] = "Exec format error";
 namespace {
 
 const char kBanner[] =
-    "Quindo Version 1.0\n"
+    "Quindo Version " QUINDO_VERSION "\n"
     "Runs a command only while fewer than a set number run under one name.\n";
 
 // Shift_JIS bytes; %s and %ld are the placeholders.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "quindo_version.h"
+
 namespace e2e {
 
 namespace {
@@ -127,7 +129,7 @@ std::string text_mode(const std::string& s) {
 
 std::string usage_text(const std::string& program) {
   return text_mode(
-      "Quindo Version 1.0\n"
+      "Quindo Version " QUINDO_VERSION "\n"
       "Runs a command only while fewer than a set number run under one name.\n"
       // "使用法: <program> セマフォ名 最大起動数 コマンド [引数 ...]"
       "\x8E\x67\x97\x70\x96\x40: " + program +

@@ -114,7 +114,12 @@ char* os_error_text(uint32_t code) {
   auto it = f.error_texts.find(code);
   if (it == f.error_texts.end()) return nullptr;
   ++f.error_texts_live;
-  return strdup(it->second.c_str());
+  // malloc and memcpy rather than strdup, which not every C library offers
+  // under that name (Visual Studio's calls it _strdup).
+  const std::string& text = it->second;
+  char* copy = (char*)malloc(text.size() + 1);
+  if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
 }
 
 void os_free_error_text(char* text) {
