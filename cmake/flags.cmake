@@ -8,10 +8,11 @@
 #   quindo_lean(t)           no exceptions and no RTTI for target t
 #   quindo_small_program(t)  lean, small, static runtime, stripped,
 #                            unreferenced code dropped (quindo.exe, the
-#                            helper children of the tests and benchmarks)
-#   quindo_static_runtime(t) the C and C++ runtime linked into t (test and
-#                            benchmark drivers: under Wine no MinGW runtime
-#                            DLL is on the search path)
+#                            helper children of the tests and benchmarks):
+#                            nothing but system DLLs at run time
+#   quindo_static_runtime(t) test and benchmark drivers: the C and C++
+#                            runtime linked in where they run under Wine,
+#                            which has no MinGW runtime DLL on its path
 #
 # Lean targets are marked with the target property QUINDO_LEAN; the
 # directory-wide option below reads it, so every other target (GoogleTest,
@@ -51,7 +52,9 @@ endfunction()
 
 function(quindo_static_runtime target)
   # cl: CMAKE_MSVC_RUNTIME_LIBRARY (top CMakeLists.txt) already says static.
-  if(MINGW)
+  # MinGW on Windows itself: the runtime DLLs are on PATH in the compiler's
+  # shell, and an installed GoogleTest may come as DLLs only.
+  if(MINGW AND CMAKE_CROSSCOMPILING)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
@@ -66,7 +69,6 @@ function(quindo_small_program target)
     target_link_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:/OPT:REF;/OPT:ICF>")
   else()
     target_compile_options(${target} PRIVATE -Os)
-    target_link_options(${target} PRIVATE -s -Wl,--gc-sections)
+    target_link_options(${target} PRIVATE -static -s -Wl,--gc-sections)
   endif()
-  quindo_static_runtime(${target})
 endfunction()
