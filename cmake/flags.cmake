@@ -22,7 +22,10 @@ if(MSVC)
   set(QUINDO_WARNINGS /W4)
   # CMake's default flags give every target /GR /EHsc; the choice is made per
   # target below instead, so that cl never warns of one overriding the other.
-  string(REGEX REPLACE "(^| )/(EHsc|GR)( |$)" " " CMAKE_CXX_FLAGS "${CMAKE_CXX_FLAGS}")
+  foreach(flag /GR /EHsc)
+    string(REGEX REPLACE "(^| )${flag}( |$)" " " CMAKE_CXX_FLAGS " ${CMAKE_CXX_FLAGS} ")
+  endforeach()
+  string(STRIP "${CMAKE_CXX_FLAGS}" CMAKE_CXX_FLAGS)
   add_compile_options("$<IF:$<BOOL:$<TARGET_PROPERTY:QUINDO_LEAN>>,/GR-;/EHs-c-,/GR;/EHsc>")
   # Size before speed in the optimised configurations (their default is /O2).
   foreach(config RELEASE RELWITHDEBINFO)
