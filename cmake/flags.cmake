@@ -31,6 +31,9 @@ if(MSVC)
   foreach(config RELEASE RELWITHDEBINFO)
     string(REPLACE "/O2" "/O1" CMAKE_CXX_FLAGS_${config} "${CMAKE_CXX_FLAGS_${config}}")
   endforeach()
+  # strcpy and the like: the code measures its buffers itself, and the _s
+  # forms cl recommends exist only in Microsoft's runtime.
+  add_compile_definitions(_CRT_SECURE_NO_WARNINGS)
   # One section per function and per datum, for /OPT:REF to drop.
   set(QUINDO_SIZE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:/Gy;/Gw>")
 else()
