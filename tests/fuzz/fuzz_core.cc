@@ -374,7 +374,7 @@ void check_launch(const Input& in) {
     CHECK(asked.size() < kNameBuffer, asked);
   // The work is linear in the lookups: at most the current directory and
   // each PATH element, for each of the three extensions.
-  bool searched = !launch_names_place(program.c_str(), cp);
+  bool searched = !launch_name_has_location(program.c_str(), cp);
   size_t places = searched ? 1 + (in.flag(7) ? 0 : elements.size()) : 1;
   CHECK(f.exists_asked.size() <= 3 * places, about);
   // The search stops at the first name that exists.
@@ -398,7 +398,7 @@ void check_launch(const Input& in) {
     if (batch && !in.flag(3)) {
       CHECK(r.cause == kLaunchNotFound && f.spawns.empty(), about);
     } else if (no_memory) {
-      CHECK(r.cause == kLaunchNoMemory && f.spawns.empty(), about);
+      CHECK(r.cause == kLaunchNoMemoryForCommandLine && f.spawns.empty(), about);
     } else if (in.flag(5)) {
       CHECK(r.cause == kLaunchCreateFailed && f.spawns.empty(), about);
     } else {

@@ -225,7 +225,7 @@ TEST(LaunchCommandLine, NoMemoryForTheLine) {
   char** vector = child_vector_build(args, 1);
   ASSERT_NE(vector, nullptr);
   LaunchEnv le = {&env, &cp};
-  EXPECT_EQ(launch("prog", vector, le).cause, kLaunchNoMemory);
+  EXPECT_EQ(launch("prog", vector, le).cause, kLaunchNoMemoryForCommandLine);
   EXPECT_TRUE(f.spawns.empty());
   EXPECT_EQ(f.flushes, 0);
   child_vector_free(vector);
@@ -243,12 +243,12 @@ TEST(LaunchResults, ExitCodesAndCreateFailures) {
       {0, 7, kLaunchStarted, ""},
       {0, 0xFFFFFFFFu, kLaunchStarted, ""},  // exit code -1 is still a run
       {1, 0, kLaunchInvalidFunction, "Invalid argument"},
-      {8, 0, kLaunchNotEnoughMemory, "Not enough memory"},
+      {8, 0, kLaunchCreateNoMemory, "Not enough memory"},
       {89, 0, kLaunchNoProcSlots, "Resource temporarily unavailable"},
       {5, 0, kLaunchCreateFailed, "Exec format error"},      // a directory, on Windows
       {6, 0, kLaunchCreateFailed, "Exec format error"},      // a directory, under Wine
       {193, 0, kLaunchCreateFailed, "Exec format error"},
-      {0x20008, 0, kLaunchNotEnoughMemory, "Not enough memory"},  // low 16 bits count
+      {0x20008, 0, kLaunchCreateNoMemory, "Not enough memory"},  // low 16 bits count
   };
   for (const auto& c : cases) {
     FakeOs& f = fake_os_reset();
@@ -263,7 +263,7 @@ TEST(LaunchResults, ExitCodesAndCreateFailures) {
     EXPECT_STREQ(launch_reason(c.cause), c.reason);
   }
   EXPECT_STREQ(launch_reason(kLaunchNotFound), "No such file or directory");
-  EXPECT_STREQ(launch_reason(kLaunchNoMemory), "Not enough memory");
+  EXPECT_STREQ(launch_reason(kLaunchNoMemoryForCommandLine), "Not enough memory");
 }
 
 TEST(LaunchPieces, PlaceAndExtension) {
@@ -287,8 +287,8 @@ TEST(LaunchPieces, PlaceAndExtension) {
       {"", false, false, nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(launch_names_place(c.name, ansi), c.place_1252) << c.name;
-    EXPECT_EQ(launch_names_place(c.name, sjis), c.place_932) << c.name;
+    EXPECT_EQ(launch_name_has_location(c.name, ansi), c.place_1252) << c.name;
+    EXPECT_EQ(launch_name_has_location(c.name, sjis), c.place_932) << c.name;
     const char* e = launch_extension(c.name, sjis);
     if (c.ext) {
       ASSERT_NE(e, nullptr) << c.name;
