@@ -142,6 +142,36 @@ TEST(LaunchSearch, NamesThatDoNotFitAreNeverFound) {
   EXPECT_EQ(run.asked, (Names{"tool.EXE", "tool.BAT", "tool.CMD"}));
 }
 
+TEST(LaunchSearch, NamesOf259BytesAreAskedForAndOf260AreNot) {
+  // 259 bytes and the zero fill the system's 260-byte name buffer.
+  const std::string n247(247, 'n'), n248(248, 'n');
+  const std::string x252(252, 'x'), x253(253, 'x');
+  const struct {
+    const char* what;
+    std::string program;
+    std::string first_asked;  // empty: nothing is asked for
+  } cases[] = {
+      {"searched, 259 with the folder", n247, "C:\\work\\" + n247 + ".EXE"},
+      {"searched, 260 with the folder", n248, ""},
+      {"written with its place, 259", "C:\\" + x252 + ".exe", "C:\\" + x252 + ".exe"},
+      {"written with its place, 260", "C:\\" + x253 + ".exe", ""},
+      {"with its place, 259 with .EXE", "C:\\" + x252, "C:\\" + x252 + ".EXE"},
+      {"with its place, 260 with .EXE", "C:\\" + x253, ""},
+  };
+  for (const auto& c : cases) {
+    fake_os_reset();
+    Outcome run = Launch({c.program}, {});
+    EXPECT_EQ(run.result.cause, kLaunchNotFound) << c.what;
+    if (c.first_asked.empty()) {
+      EXPECT_TRUE(run.asked.empty()) << c.what;
+    } else {
+      ASSERT_FALSE(run.asked.empty()) << c.what;
+      EXPECT_EQ(run.asked[0], c.first_asked) << c.what;
+      EXPECT_EQ(run.asked[0].size(), 259u) << c.what;
+    }
+  }
+}
+
 TEST(LaunchSearch, FoundNameBecomesFullPathOnlyOnARealDrive) {
   const struct {
     unsigned drive_type;
