@@ -102,7 +102,7 @@ char* append(char* out, const char* s) {
 LaunchCause cause_of_create_error(uint32_t error) {
   switch (error & 0xFFFFu) {
     case 1: return kLaunchInvalidFunction;    // ERROR_INVALID_FUNCTION
-    case 8: return kLaunchNotEnoughMemory;    // ERROR_NOT_ENOUGH_MEMORY
+    case 8: return kLaunchCreateNoMemory;     // ERROR_NOT_ENOUGH_MEMORY
     case 89: return kLaunchNoProcSlots;       // ERROR_NO_PROC_SLOTS
     default: return kLaunchCreateFailed;
   }
@@ -110,7 +110,7 @@ LaunchCause cause_of_create_error(uint32_t error) {
 
 }  // namespace
 
-bool launch_names_place(const char* name, const CodePage& cp) {
+bool launch_name_has_location(const char* name, const CodePage& cp) {
   if (is_ascii_letter(name[0]) && name[1] == ':') return true;
   for (const char* p = name; *p; p += char_len(cp, p)) {
     if (*p == '/' || *p == '\\') return true;
@@ -162,7 +162,7 @@ char* launch_join(const char* first, const char* middle, char* const* words) {
 LaunchResult launch(const char* program, char* const* vector,
                     const LaunchEnv& le) {
   LaunchResult r = {kLaunchNotFound, 0};
-  bool search = !launch_names_place(program, *le.cp);
+  bool search = !launch_name_has_location(program, *le.cp);
   const char* ext = launch_extension(program, *le.cp);
   char found[kNameBuffer];
   bool batch = false;
@@ -199,7 +199,7 @@ LaunchResult launch(const char* program, char* const* vector,
                      : launch_join(shorten(vector[0], short_name), nullptr,
                                    vector + 1);
   if (!line) {
-    r.cause = kLaunchNoMemory;
+    r.cause = kLaunchNoMemoryForCommandLine;
     return r;
   }
 
@@ -218,9 +218,9 @@ const char* launch_reason(LaunchCause cause) {
   switch (cause) {
     case kLaunchStarted: return "";
     case kLaunchNotFound: return kReasonNotFound;
-    case kLaunchNoMemory: return kReasonNoMemory;
+    case kLaunchNoMemoryForCommandLine: return kReasonNoMemory;
     case kLaunchInvalidFunction: return kReasonInvalidArgument;
-    case kLaunchNotEnoughMemory: return kReasonNoMemory;
+    case kLaunchCreateNoMemory: return kReasonNoMemory;
     case kLaunchNoProcSlots: return kReasonTryAgain;
     case kLaunchCreateFailed: return kReasonExecFormat;
   }

@@ -10,13 +10,13 @@
 
 /// Why a command was not started.
 enum LaunchCause {
-  kLaunchStarted = 0,         ///< not a failure: the command ran
-  kLaunchNotFound,            ///< no lookup succeeded, or a batch file without COMSPEC
-  kLaunchNoMemory,            ///< no memory for the command line
-  kLaunchInvalidFunction,     ///< CreateProcessA: ERROR_INVALID_FUNCTION
-  kLaunchNotEnoughMemory,     ///< CreateProcessA: ERROR_NOT_ENOUGH_MEMORY
-  kLaunchNoProcSlots,         ///< CreateProcessA: ERROR_NO_PROC_SLOTS
-  kLaunchCreateFailed,        ///< CreateProcessA: any other code
+  kLaunchStarted = 0,             ///< not a failure: the command ran
+  kLaunchNotFound,                ///< no lookup succeeded, or a batch file without COMSPEC
+  kLaunchNoMemoryForCommandLine,  ///< quindo had no memory to build the command line
+  kLaunchInvalidFunction,         ///< CreateProcessA: ERROR_INVALID_FUNCTION
+  kLaunchCreateNoMemory,          ///< CreateProcessA: ERROR_NOT_ENOUGH_MEMORY
+  kLaunchNoProcSlots,             ///< CreateProcessA: ERROR_NO_PROC_SLOTS
+  kLaunchCreateFailed,            ///< CreateProcessA: any other code
 };
 
 struct LaunchResult {
@@ -45,7 +45,7 @@ constexpr size_t kNameBuffer = 260;
 
 /// True when the name says where the program is (a drive letter and a colon,
 /// or a slash or backslash anywhere), so it is not searched for.
-bool launch_names_place(const char* name, const CodePage& cp);
+bool launch_name_has_location(const char* name, const CodePage& cp);
 
 /// The extension: from the last full stop after the last backslash to the
 /// end, or null when there is none.

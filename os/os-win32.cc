@@ -29,9 +29,8 @@ char* os_environment_block() {
   while (block[size] != '\0') size += strlen(block + size) + 1;
   char* copy = (char*)malloc(size + 1);
   if (copy) memcpy(copy, block, size + 1);
-  if (!FreeEnvironmentStringsA(block)) {
-    // Nothing to do: the copy is what is used from here on.
-  }
+  // Ignored, because the copy is what is used from here on.
+  (void)FreeEnvironmentStringsA(block);
   return copy;
 }
 
@@ -43,11 +42,10 @@ unsigned os_ansi_code_page(bool lead_bytes[256]) {
 
 void os_write_stderr(const char* bytes, size_t len) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h == NULL || h == INVALID_HANDLE_VALUE) return;  // no stream: ignored
+  if (h == NULL || h == INVALID_HANDLE_VALUE) return;  // no stream to write to
   DWORD written;
-  if (!WriteFile(h, bytes, (DWORD)len, &written, NULL)) {
-    // A failed write is ignored on purpose: the run goes on.
-  }
+  // Ignored, because a message that cannot be shown must not change the run.
+  (void)WriteFile(h, bytes, (DWORD)len, &written, NULL);
 }
 
 bool os_semaphore_open(const char* name, int32_t count, OsHandle* handle,
@@ -66,15 +64,14 @@ bool os_semaphore_try_take(OsHandle handle) {
 }
 
 void os_semaphore_give(OsHandle handle) {
-  if (!ReleaseSemaphore((HANDLE)handle, 1, NULL)) {
-    // Only an object that is not ours fails here; nothing more can be done.
-  }
+  // Ignored, because only a unit that is not ours fails here, and nothing
+  // more can be done about it.
+  (void)ReleaseSemaphore((HANDLE)handle, 1, NULL);
 }
 
 static void close_quietly(HANDLE h) {
-  if (!CloseHandle(h)) {
-    // Ignored on purpose: the process end closes it in any case.
-  }
+  // Ignored, because the end of the process closes it in any case.
+  (void)CloseHandle(h);
 }
 
 void os_close(OsHandle handle) { close_quietly((HANDLE)handle); }
@@ -93,9 +90,8 @@ char* os_error_text(uint32_t code) {
 }
 
 void os_free_error_text(char* text) {
-  if (LocalFree(text) != NULL) {
-    // The text is lost either way; nothing to report.
-  }
+  // Ignored, because the text is lost either way.
+  (void)LocalFree(text);
 }
 
 static BOOL WINAPI ignore_interrupt(DWORD event) {
@@ -106,9 +102,8 @@ static BOOL WINAPI ignore_interrupt(DWORD event) {
 void os_ignore_console_interrupts() {
   // A handler routine, not SetConsoleCtrlHandler(NULL, TRUE): that setting
   // would be inherited by the child and take Ctrl+C away from it.
-  if (!SetConsoleCtrlHandler(ignore_interrupt, TRUE)) {
-    // Without it the default action stays; the run goes on.
-  }
+  // Ignored, because without it the default action stays and the run goes on.
+  (void)SetConsoleCtrlHandler(ignore_interrupt, TRUE);
 }
 
 bool os_exists(const char* name) {
@@ -131,9 +126,8 @@ size_t os_short_path(const char* name, char* buf, size_t size) {
 }
 
 void os_flush_streams() {
-  if (fflush(NULL) != 0) {
-    // Nothing that quindo writes goes through a stream; ignored.
-  }
+  // Ignored, because nothing that quindo writes goes through a stream.
+  (void)fflush(NULL);
 }
 
 bool os_run_process(const char* application, char* command_line,

@@ -8,11 +8,14 @@
 //   QUINDO_E2E_RELEASE  name of an event to wait for before it ends
 //   QUINDO_E2E_SLEEP    milliseconds to sleep before it ends
 //   QUINDO_E2E_EXIT     its exit code, decimal, may be negative (default 0)
+//   QUINDO_E2E_SIGNAL   value of an event handle it should have inherited,
+//                       decimal: it sets that event
 //
 // The record is a new file per process (rec-N.txt, the first N free), so runs
 // at the same time never write into one file:
 //
-//   <start> <end> <interrupted>\n<module path>\n<command line, raw bytes>
+//   <start> <end> <interrupted>\n<module path>\n<current directory>\n
+//   <command line, raw bytes>
 //
 // start and end are QueryPerformanceCounter readings taken once running and
 // right before ending; interrupted is 1 when Ctrl+C or Ctrl+Break reached it
@@ -53,12 +56,15 @@ void write_record(const char* folder, long long start, long long end) {
   char module[MAX_PATH + 1];
   DWORD n = GetModuleFileNameA(NULL, module, MAX_PATH);
   module[n <= MAX_PATH ? n : 0] = '\0';
+  char cwd[MAX_PATH + 1];
+  n = GetCurrentDirectoryA(sizeof cwd, cwd);
+  cwd[n < sizeof cwd ? n : 0] = '\0';
   const char* line = GetCommandLineA();
-  size_t size = strlen(module) + strlen(line) + 64;
+  size_t size = strlen(module) + strlen(cwd) + strlen(line) + 64;
   char* text = (char*)malloc(size);
   if (!text) return;
-  int len = snprintf(text, size, "%lld %lld %ld\n%s\n%s", start, end,
-                     (long)g_interrupted, module, line);
+  int len = snprintf(text, size, "%lld %lld %ld\n%s\n%s\n%s", start, end,
+                     (long)g_interrupted, module, cwd, line);
   for (int i = 0; i < 100000; ++i) {
     char path[MAX_PATH + 32];
     snprintf(path, sizeof path, "%s\\rec-%d.txt", folder, i);
@@ -91,6 +97,8 @@ int main() {
       CloseHandle(e);
     }
   }
+  if (env("QUINDO_E2E_SIGNAL", buf, sizeof buf))
+    SetEvent((HANDLE)(ULONG_PTR)strtoul(buf, NULL, 10));
   if (env("QUINDO_E2E_RELEASE", buf, sizeof buf)) {
     HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, buf);
     if (e) {

@@ -1,14 +1,15 @@
 // e2e_ctrl_relay: runs one quindo in the console of its own that the test
-// gave it (CREATE_NO_WINDOW), and once quindo's child runs, raises Ctrl+C for
-// every process of that console. A console of its own keeps the event away
-// from the test driver and from tests running beside it.
+// gave it (CREATE_NO_WINDOW), and once quindo's child runs, raises Ctrl+C (or
+// Ctrl+Break) for every process of that console. A console of its own keeps
+// the event away from the test driver and from tests running beside it.
 //
-// Only Ctrl+C: Wine refuses Ctrl+Break both for process group 0 and for a
-// group made with CREATE_NEW_PROCESS_GROUP.
+// Wine refuses Ctrl+Break both for process group 0 and for a group made with
+// CREATE_NEW_PROCESS_GROUP; the relay then ends with kEventRefused.
 //
 //   QUINDO_E2E_APP      quindo's path
 //   QUINDO_E2E_LINE     quindo's raw command line
 //   QUINDO_E2E_STARTED  name of the event the child sets once it runs
+//   QUINDO_E2E_BREAK    when set, Ctrl+Break instead of Ctrl+C
 //
 // quindo inherits the relay's environment and standard handles. The relay
 // exits with quindo's exit status, or with one of the codes below when it
@@ -35,6 +36,9 @@ bool env(const char* name, char* buf, DWORD size) {
 }  // namespace
 
 int main() {
+  // A parent may have started the relay with Ctrl+C disabled, and quindo would
+  // inherit that: enable it, as an ordinary console does.
+  SetConsoleCtrlHandler(NULL, FALSE);
   SetConsoleCtrlHandler(survive, TRUE);
   static char app[MAX_PATH + 1], line[32768], started[MAX_PATH + 1];
   if (!env("QUINDO_E2E_APP", app, sizeof app) ||
@@ -57,8 +61,11 @@ int main() {
     TerminateProcess(pi.hProcess, kChildNeverRan);
     ExitProcess(kChildNeverRan);
   }
+  char flag[8];
+  DWORD event = env("QUINDO_E2E_BREAK", flag, sizeof flag) ? CTRL_BREAK_EVENT
+                                                           : CTRL_C_EVENT;
   // Process group 0: every process attached to this console.
-  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+  if (!GenerateConsoleCtrlEvent(event, 0)) {
     TerminateProcess(pi.hProcess, kEventRefused);
     ExitProcess(kEventRefused);
   }

@@ -10,7 +10,10 @@
 namespace e2e {
 namespace {
 
-using GateTest = E2eTest;
+class GateTest : public E2eTest {
+ protected:
+  void interrupt_held_run(bool ctrl_break);
+};
 
 TEST_F(GateTest, CountOneAdmitsOneRunAtATime) {
   // 4294967297 reads as 1 in 32 bits, and the refusal shows it so.
@@ -79,6 +82,44 @@ TEST_F(GateTest, FirstRunUnderANameSetsTheMaximum) {
     EXPECT_EQ(o.err, gate_full_text(name, count));
   }
   EXPECT_TRUE(read_records().empty());
+}
+
+TEST_F(GateTest, SemaphoreItMakesHasTheCountAsItsMaximum) {
+  std::string name = unique_name("quindo-e2e-ceiling");
+  auto a = hold(name, "2");
+  ASSERT_TRUE(a);
+  HANDLE sem = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE,
+                              name.c_str());
+  ASSERT_NE(sem, nullptr);
+  // One of the two units is out with the held run: two more would pass the
+  // maximum, one more reaches it.
+  EXPECT_FALSE(ReleaseSemaphore(sem, 2, NULL));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_TOO_MANY_POSTS);
+  LONG before = -1;
+  EXPECT_TRUE(ReleaseSemaphore(sem, 1, &before));
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(WaitForSingleObject(sem, 0), (DWORD)WAIT_OBJECT_0);  // taken back
+  CloseHandle(sem);
+}
+
+TEST_F(GateTest, FullGateRefusesWithoutWaitingForAUnit) {
+  std::string name = unique_name("quindo-e2e-nowait");
+  HANDLE sem = CreateSemaphoreA(NULL, 0, 1, name.c_str());  // full, kept alive
+  ASSERT_NE(sem, nullptr);
+  auto gate = start(name + " 1 child", base_env());
+  // Every 10 ms a unit is given and waited for again in one call: a take
+  // that waits gets it first, a take that does not wait never sees it.
+  const ULONGLONG deadline = GetTickCount64() + kTimeoutMs;
+  while (gate->running() && GetTickCount64() < deadline) {
+    Sleep(10);
+    SignalObjectAndWait(sem, sem, 0, FALSE);
+  }
+  Outcome o = gate->wait();
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(o.err, gate_full_text(name, "1"));
+  EXPECT_TRUE(read_records().empty()) << "the gate waited for a unit";
+  CloseHandle(sem);
 }
 
 TEST_F(GateTest, DifferentNamesDoNotLimitEachOther) {
@@ -162,6 +203,44 @@ TEST_F(GateTest, SemaphoreTheSystemRefusesStopsTheRun) {
   CloseHandle(mutex);
 }
 
+TEST_F(GateTest, StandardErrorThatCannotBeWrittenLeavesTheStatusAlone) {
+  HANDLE read_only = CreateFileA((root + "\\read-only.txt").c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(read_only, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetHandleInformation(read_only, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  const HANDLE kStreams[] = {
+      read_only,                       // open, but not for writing
+      (HANDLE)(ULONG_PTR)0x7FFFFFF0,   // no handle at all
+      NULL,                            // none given
+  };
+  std::string name = unique_name("quindo-e2e-noerr");
+  auto held = hold(name, "1");
+  ASSERT_TRUE(held);
+  const struct {
+    std::string args;
+    DWORD status;
+  } kCases[] = {
+      {name + " 1 child", 0},                          // the gate-full line
+      {unique_name("quindo-e2e-noerr") + " 0 child", 1},  // a bad count
+      {"x", 1},                                        // the usage
+      {unique_name("quindo-e2e-noerr") + " 1 nothere", 1},  // not found
+  };
+  for (HANDLE stream : kStreams) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.args + ", standard error " + std::to_string((ULONG_PTR)stream));
+      Process p(quindo_path(), "quindo " + c.args, base_env(), work,
+                root + "\\noerr", 0, &stream);
+      ASSERT_TRUE(p.started()) << p.start_error();
+      Outcome o = p.wait();
+      ASSERT_TRUE(o.ended);
+      EXPECT_EQ(o.status, c.status);
+    }
+  }
+  EXPECT_TRUE(read_records().empty()) << "a refused or failed run started a child";
+  CloseHandle(read_only);
+}
+
 // The child's last word: which gate ran it.
 int gate_of(const Record& r) {
   size_t blank = r.command_line.find_last_of(' ');
@@ -225,6 +304,7 @@ TEST_F(GateTest, ManyGatesAtOnceNeverRunMoreThanTheCount) {
   EXPECT_EQ(ran, std::multiset<int>(admitted.begin(), admitted.end()))
       << "each admitted gate runs its child once, a refused one none";
   EXPECT_FALSE(admitted.empty());
+  EXPECT_LT(admitted.size(), (size_t)kGates) << "no run was refused";
   EXPECT_LE(most_at_once(recs), 3);
 
   // Every slot came back: three runs can be held at once again.
@@ -239,7 +319,9 @@ TEST_F(GateTest, ManyGatesAtOnceNeverRunMoreThanTheCount) {
   CloseHandle(sem);
 }
 
-TEST_F(GateTest, CtrlCReachesTheChildAndTheGateGivesItsSlotBack) {
+// Raises Ctrl+C, or Ctrl+Break, in a console of quindo's own while its child
+// runs: the child sees it, and the gate lives on to give its slot back.
+void GateTest::interrupt_held_run(bool ctrl_break) {
   std::string name = unique_name("quindo-e2e-ctrl");
   HANDLE sem = CreateSemaphoreA(NULL, 1, 1, name.c_str());  // kept alive
   ASSERT_NE(sem, nullptr);
@@ -249,6 +331,7 @@ TEST_F(GateTest, CtrlCReachesTheChildAndTheGateGivesItsSlotBack) {
   env.set("QUINDO_E2E_RELEASE", release.name());
   env.set("QUINDO_E2E_APP", quindo_path());
   env.set("QUINDO_E2E_LINE", "quindo " + name + " 1 child");
+  if (ctrl_break) env.set("QUINDO_E2E_BREAK", "1");
   // A console of its own, without a window: the event stays in there.
   Process relay(relay_path(), "e2e_ctrl_relay", env, work, root + "\\relay",
                 CREATE_NO_WINDOW);
@@ -256,14 +339,24 @@ TEST_F(GateTest, CtrlCReachesTheChildAndTheGateGivesItsSlotBack) {
   Outcome o = relay.wait();
   release.set();
   ASSERT_TRUE(o.ended);
-  // A gate that Ctrl+C ended would give 0xC000013A, and its slot stay lost.
+  // A gate that the event ended would give 0xC000013A, and its slot stay lost.
   EXPECT_EQ(o.status, 0u) << std::hex << "0x" << o.status;
   EXPECT_EQ(o.err, "");
   std::vector<Record> recs = read_records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_TRUE(recs[0].interrupted) << "the child never saw Ctrl+C";
+  EXPECT_TRUE(recs[0].interrupted) << "the child never saw the event";
   EXPECT_EQ(free_units(sem), 1);
   CloseHandle(sem);
+}
+
+TEST_F(GateTest, CtrlCReachesTheChildAndTheGateGivesItsSlotBack) {
+  interrupt_held_run(false);
+}
+
+TEST_F(GateTest, CtrlBreakReachesTheChildAndTheGateGivesItsSlotBack) {
+  if (under_wine())
+    GTEST_SKIP() << "Wine cannot raise Ctrl+Break (GenerateConsoleCtrlEvent fails)";
+  interrupt_held_run(true);
 }
 
 }  // namespace

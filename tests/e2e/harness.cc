@@ -212,7 +212,7 @@ bool Event::wait(DWORD timeout_ms) {
 
 Process::Process(const std::string& application, const std::string& command_line,
                  const Env& env, const std::string& cwd, const std::string& capture,
-                 DWORD flags)
+                 DWORD flags, const HANDLE* std_error)
     : capture_(capture) {
   HANDLE in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = inheritable_file(capture + ".out", GENERIC_WRITE, CREATE_ALWAYS);
@@ -223,7 +223,7 @@ Process::Process(const std::string& application, const std::string& command_line
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in;
   si.hStdOutput = out;
-  si.hStdError = err;
+  si.hStdError = std_error ? *std_error : err;
   std::vector<char> line(command_line.begin(), command_line.end());
   line.push_back('\0');
   std::string block = env.block();
@@ -353,9 +353,11 @@ std::vector<Record> E2eTest::read_records() const {
     r.interrupted = interrupted != 0;
     size_t a = text.find('\n');
     size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
-    if (b != std::string::npos) {
+    size_t c = b == std::string::npos ? b : text.find('\n', b + 1);
+    if (c != std::string::npos) {
       r.module = text.substr(a + 1, b - a - 1);
-      r.command_line = text.substr(b + 1);
+      r.cwd = text.substr(b + 1, c - b - 1);
+      r.command_line = text.substr(c + 1);
     }
     out.push_back(r);
   }
@@ -395,6 +397,11 @@ LONG free_units(HANDLE semaphore) {
   while (n < 1000 && WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++n;
   if (n > 0) ReleaseSemaphore(semaphore, n, NULL);
   return n;
+}
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != NULL;
 }
 
 }  // namespace e2e

@@ -95,9 +95,11 @@ struct Outcome {
 /// (`capture` + ".out" / ".err") and standard input from NUL.
 class Process {
  public:
+  /// `std_error`, when given, is handed over as the standard error instead
+  /// of the capture file (".err" then stays empty).
   Process(const std::string& application, const std::string& command_line,
           const Env& env, const std::string& cwd, const std::string& capture,
-          DWORD flags = 0);
+          DWORD flags = 0, const HANDLE* std_error = nullptr);
   /// Terminates it when it was never waited for or outlived its wait.
   ~Process();
   Process(const Process&) = delete;
@@ -124,6 +126,7 @@ struct Record {
   long long end = 0;
   bool interrupted = false;
   std::string module;
+  std::string cwd;  ///< its current directory
   std::string command_line;
 };
 
@@ -180,6 +183,9 @@ class E2eTest : public ::testing::Test {
 /// Units that can be taken from the semaphore right now, counted by taking
 /// them all and giving them back.
 LONG free_units(HANDLE semaphore);
+
+/// True when the driver runs under Wine (ntdll exports wine_get_version).
+bool under_wine();
 
 }  // namespace e2e
 

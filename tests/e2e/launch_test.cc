@@ -109,6 +109,27 @@ TEST_F(LaunchTest, CommandUnderAFolderWithABlankRunsAndKeepsItsQuotes) {
   EXPECT_EQ(recs[0].command_line, "\"" + prog + "\" x \"y z\"");
 }
 
+TEST_F(LaunchTest, ChildStartsInQuindosFolderWithItsInheritableHandles) {
+  // Not a standard handle: those reach a child on some systems without
+  // being inherited.
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, /* inheritable */ TRUE};
+  HANDLE signal = CreateEventA(&sa, TRUE, FALSE, NULL);
+  ASSERT_NE(signal, nullptr);
+  Env env = base_env();
+  env.set("QUINDO_E2E_SIGNAL", std::to_string((ULONG_PTR)signal));
+  Outcome o = run(unique_name("quindo-e2e-heir") + " 1 child", env);
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(o.err, "");
+  std::vector<Record> recs = read_records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_PRED2(same_path, recs[0].module, bin + "\\child.exe");
+  EXPECT_PRED2(same_path, recs[0].cwd, work);
+  EXPECT_EQ(WaitForSingleObject(signal, 0), (DWORD)WAIT_OBJECT_0)
+      << "the child was not handed quindo's inheritable handle";
+  CloseHandle(signal);
+}
+
 TEST_F(LaunchTest, CommandNotStartedIsReportedAndGivesTheSlotBack) {
   write_file("work\\tool.bat", "@exit /b 0\r\n");
   make_dir("work\\prog.exe");

@@ -303,6 +303,36 @@ bool ends_with_upper(const std::string& s, const char* suffix) {
   return true;
 }
 
+// Whether a command names its place, read here character by character: a
+// drive letter and a colon first, or a slash or backslash anywhere.
+bool names_where(const std::string& name, const CodePage& cp) {
+  char c = name.empty() ? '\0' : name[0];
+  if (((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && name.size() > 1 &&
+      name[1] == ':')
+    return true;
+  for (const std::string& ch : characters(name, cp))
+    if (ch == "\\" || ch == "/") return true;
+  return false;
+}
+
+// The command's extension as a string: from the last full stop after the
+// last backslash; false when there is none.
+bool extension_of(const std::string& name, const CodePage& cp, std::string* ext) {
+  size_t pos = 0, dot = std::string::npos;
+  for (const std::string& ch : characters(name, cp)) {
+    if (ch == "\\") dot = std::string::npos;
+    else if (ch == ".") dot = pos;
+    pos += ch.size();
+  }
+  if (dot == std::string::npos) return false;
+  *ext = name.substr(dot);
+  return true;
+}
+
+bool batch_extension(const std::string& ext) {
+  return ext.size() == 4 && (ends_with_upper(ext, ".BAT") || ends_with_upper(ext, ".CMD"));
+}
+
 // The name the fake's GetFullPathNameA and GetDriveTypeA lead the launch to
 // for a candidate that exists.
 std::string expected_found(const FakeOs& f, const std::string& candidate) {
@@ -374,7 +404,7 @@ void check_launch(const Input& in) {
     CHECK(asked.size() < kNameBuffer, asked);
   // The work is linear in the lookups: at most the current directory and
   // each PATH element, for each of the three extensions.
-  bool searched = !launch_names_place(program.c_str(), cp);
+  bool searched = !names_where(program, cp);
   size_t places = searched ? 1 + (in.flag(7) ? 0 : elements.size()) : 1;
   CHECK(f.exists_asked.size() <= 3 * places, about);
   // The search stops at the first name that exists.
@@ -392,13 +422,14 @@ void check_launch(const Input& in) {
     // A program with an extension is a batch file by that extension, read
     // the way the launch reads it (a full stop can be a trail byte); one
     // without is by the extension the launch added.
-    const char* ext = launch_extension(program.c_str(), cp);
-    bool batch = ext ? launch_is_batch_extension(ext)
+    std::string ext;
+    bool batch = extension_of(program, cp, &ext)
+                     ? batch_extension(ext)
                      : ends_with_upper(hit, ".BAT") || ends_with_upper(hit, ".CMD");
     if (batch && !in.flag(3)) {
       CHECK(r.cause == kLaunchNotFound && f.spawns.empty(), about);
     } else if (no_memory) {
-      CHECK(r.cause == kLaunchNoMemory && f.spawns.empty(), about);
+      CHECK(r.cause == kLaunchNoMemoryForCommandLine && f.spawns.empty(), about);
     } else if (in.flag(5)) {
       CHECK(r.cause == kLaunchCreateFailed && f.spawns.empty(), about);
     } else {

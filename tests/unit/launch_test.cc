@@ -142,6 +142,36 @@ TEST(LaunchSearch, NamesThatDoNotFitAreNeverFound) {
   EXPECT_EQ(run.asked, (Names{"tool.EXE", "tool.BAT", "tool.CMD"}));
 }
 
+TEST(LaunchSearch, NamesOf259BytesAreAskedForAndOf260AreNot) {
+  // 259 bytes and the zero fill the system's 260-byte name buffer.
+  const std::string n247(247, 'n'), n248(248, 'n');
+  const std::string x252(252, 'x'), x253(253, 'x');
+  const struct {
+    const char* what;
+    std::string program;
+    std::string first_asked;  // empty: nothing is asked for
+  } cases[] = {
+      {"searched, 259 with the folder", n247, "C:\\work\\" + n247 + ".EXE"},
+      {"searched, 260 with the folder", n248, ""},
+      {"written with its place, 259", "C:\\" + x252 + ".exe", "C:\\" + x252 + ".exe"},
+      {"written with its place, 260", "C:\\" + x253 + ".exe", ""},
+      {"with its place, 259 with .EXE", "C:\\" + x252, "C:\\" + x252 + ".EXE"},
+      {"with its place, 260 with .EXE", "C:\\" + x253, ""},
+  };
+  for (const auto& c : cases) {
+    fake_os_reset();
+    Outcome run = Launch({c.program}, {});
+    EXPECT_EQ(run.result.cause, kLaunchNotFound) << c.what;
+    if (c.first_asked.empty()) {
+      EXPECT_TRUE(run.asked.empty()) << c.what;
+    } else {
+      ASSERT_FALSE(run.asked.empty()) << c.what;
+      EXPECT_EQ(run.asked[0], c.first_asked) << c.what;
+      EXPECT_EQ(run.asked[0].size(), 259u) << c.what;
+    }
+  }
+}
+
 TEST(LaunchSearch, FoundNameBecomesFullPathOnlyOnARealDrive) {
   const struct {
     unsigned drive_type;
@@ -225,7 +255,7 @@ TEST(LaunchCommandLine, NoMemoryForTheLine) {
   char** vector = child_vector_build(args, 1);
   ASSERT_NE(vector, nullptr);
   LaunchEnv le = {&env, &cp};
-  EXPECT_EQ(launch("prog", vector, le).cause, kLaunchNoMemory);
+  EXPECT_EQ(launch("prog", vector, le).cause, kLaunchNoMemoryForCommandLine);
   EXPECT_TRUE(f.spawns.empty());
   EXPECT_EQ(f.flushes, 0);
   child_vector_free(vector);
@@ -243,12 +273,12 @@ TEST(LaunchResults, ExitCodesAndCreateFailures) {
       {0, 7, kLaunchStarted, ""},
       {0, 0xFFFFFFFFu, kLaunchStarted, ""},  // exit code -1 is still a run
       {1, 0, kLaunchInvalidFunction, "Invalid argument"},
-      {8, 0, kLaunchNotEnoughMemory, "Not enough memory"},
+      {8, 0, kLaunchCreateNoMemory, "Not enough memory"},
       {89, 0, kLaunchNoProcSlots, "Resource temporarily unavailable"},
       {5, 0, kLaunchCreateFailed, "Exec format error"},      // a directory, on Windows
       {6, 0, kLaunchCreateFailed, "Exec format error"},      // a directory, under Wine
       {193, 0, kLaunchCreateFailed, "Exec format error"},
-      {0x20008, 0, kLaunchNotEnoughMemory, "Not enough memory"},  // low 16 bits count
+      {0x20008, 0, kLaunchCreateNoMemory, "Not enough memory"},  // low 16 bits count
   };
   for (const auto& c : cases) {
     FakeOs& f = fake_os_reset();
@@ -263,7 +293,7 @@ TEST(LaunchResults, ExitCodesAndCreateFailures) {
     EXPECT_STREQ(launch_reason(c.cause), c.reason);
   }
   EXPECT_STREQ(launch_reason(kLaunchNotFound), "No such file or directory");
-  EXPECT_STREQ(launch_reason(kLaunchNoMemory), "Not enough memory");
+  EXPECT_STREQ(launch_reason(kLaunchNoMemoryForCommandLine), "Not enough memory");
 }
 
 TEST(LaunchPieces, PlaceAndExtension) {
@@ -287,8 +317,8 @@ TEST(LaunchPieces, PlaceAndExtension) {
       {"", false, false, nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(launch_names_place(c.name, ansi), c.place_1252) << c.name;
-    EXPECT_EQ(launch_names_place(c.name, sjis), c.place_932) << c.name;
+    EXPECT_EQ(launch_name_has_location(c.name, ansi), c.place_1252) << c.name;
+    EXPECT_EQ(launch_name_has_location(c.name, sjis), c.place_932) << c.name;
     const char* e = launch_extension(c.name, sjis);
     if (c.ext) {
       ASSERT_NE(e, nullptr) << c.name;

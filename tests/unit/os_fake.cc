@@ -6,20 +6,21 @@
 #include "os/os.h"
 
 namespace {
-FakeOs* g_fake = nullptr;
 std::string g_active_semaphore;  // name of the handle the gate holds
 }  // namespace
 
 FakeOs& fake_os() {
-  if (!g_fake) g_fake = new FakeOs;
-  return *g_fake;
+  static FakeOs fake;
+  return fake;
 }
 
+// The one object is reset in place, so a reference a test still holds stays
+// good.
 FakeOs& fake_os_reset() {
-  delete g_fake;
-  g_fake = new FakeOs;
+  FakeOs& f = fake_os();
+  f = FakeOs();
   g_active_semaphore.clear();
-  return *g_fake;
+  return f;
 }
 
 std::string FakeOs::stderr_text() const {

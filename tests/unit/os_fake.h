@@ -65,7 +65,7 @@ struct FakeOs {
   std::vector<std::string> events;
 };
 
-/// The one fake, reset to its defaults.
+/// The one fake, reset to its defaults in place: references to it stay valid.
 FakeOs& fake_os_reset();
 FakeOs& fake_os();
 
