@@ -149,6 +149,16 @@ void pmsg_failure(const char* subject, int error, const char* text) {
   out_send(&o, 2);
 }
 
+void pmsg_not_started(const char* command, int error) {
+  Out o = {};
+  locale_ready();
+  out_str(&o, "quindo: ");
+  out_str(&o, command);
+  out_str(&o, ": ");
+  out_str(&o, strerror(error));
+  out_send(&o, 2);
+}
+
 void pmsg_usage_error(const char* what, const char* subject) {
   Out o = {};
   out_str(&o, "quindo: ");

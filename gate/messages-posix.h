@@ -29,6 +29,9 @@ void pmsg_bad_count(const char* value);
 /// `error` is not 0, else `text`; "quindo: TEXT" when SUBJECT is empty.
 void pmsg_failure(const char* subject, int error, const char* text);
 
+/// "quindo: COMMAND: REASON", REASON being strerror(error) in the locale.
+void pmsg_not_started(const char* command, int error);
+
 /// "quindo: WHAT 'SUBJECT'" (or just WHAT), then the line that points to
 /// --help.
 void pmsg_usage_error(const char* what, const char* subject);

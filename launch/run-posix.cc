@@ -58,7 +58,7 @@ int attempt_exec(const char* path, char** argv, void*) {
 }
 
 int not_started(char** command, int error) {
-  pmsg_failure(command[0], error, nullptr);
+  pmsg_not_started(command[0], error);
   return run_failure_status(error);
 }
 
@@ -67,18 +67,19 @@ int not_started(char** command, int error) {
 int die_like(int sig) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
-  if (sigaction(sig, &dfl, nullptr) == 0) {
-    // The command's core file, if any, is the one that matters.
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_CORE, &rl) == 0) {
-      rl.rlim_cur = 0;
-      setrlimit(RLIMIT_CORE, &rl);  // ignored, because a core is only untidy
-    }
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    if (sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0) raise(sig);
+  // Ignored, because it fails only for SIGKILL and SIGSTOP, whose action is
+  // fixed anyway.
+  sigaction(sig, &dfl, nullptr);
+  // The command's core file, if any, is the one that matters.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_CORE, &rl) == 0) {
+    rl.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &rl);  // ignored, because a core is only untidy
   }
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  if (sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0) raise(sig);
   return 128 + sig;
 }
 

@@ -178,6 +178,8 @@ int slot_file_open(const SlotPlace* place, const char* file, SlotProblem* proble
   if (fd < 0) {
     if (errno == ELOOP) {
       slot_problem_file(problem, place, file, 0, "is a symbolic link");
+    } else if (errno == EISDIR) {
+      slot_problem_file(problem, place, file, 0, "is not a regular file");
     } else {
       slot_problem_file(problem, place, file, errno, nullptr);
     }
