@@ -336,7 +336,7 @@ void contention() {
          kGates, kCount);
   for (const Quindo& q : g_quindos) {
     std::vector<double> settled, refused_by;
-    int most = 0, admitted_lo = kGates, admitted_hi = 0;
+    int most = 0, admitted_lo = kGates, admitted_hi = 0, refused_lo = kGates, refused_hi = 0;
     for (int r = 0; r < g_rounds; ++r) {
       std::string counters = g_tmp + "/counters";
       std::string name = "bench-contention-" + std::to_string(r);
@@ -352,12 +352,14 @@ void contention() {
       most = std::max(most, (int)s.most);
       admitted_lo = std::min(admitted_lo, s.admitted);
       admitted_hi = std::max(admitted_hi, s.admitted);
+      refused_lo = std::min(refused_lo, s.refused);
+      refused_hi = std::max(refused_hi, s.refused);
     }
     printf("  quindo %-6s %d rounds: all ended %.0f ms after the release (median; %.0f-%.0f), "
-           "the last refusal %.0f ms (median); admitted %d-%d, the rest refused with status 75; "
+           "the last refusal %.0f ms (median); admitted %d-%d, refused with status 75 %d-%d; "
            "at most %d at once\n",
            q.label.c_str(), g_rounds, median(settled) * 1e3, quantile(settled, 0) * 1e3,
-           quantile(settled, 1) * 1e3, median(refused_by) * 1e3, admitted_lo, admitted_hi, most);
+           quantile(settled, 1) * 1e3, median(refused_by) * 1e3, admitted_lo, admitted_hi, refused_lo, refused_hi, most);
     fflush(stdout);
   }
 }
