@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +151,7 @@ Outcome PosixTest::Finish(const Started& s) {
     }
     sleep_ms(2);
   }
+  Forget(s.pid);  // reaped: its id may now belong to anyone
   o.out = ReadFile(s.out_file);
   o.err = ReadFile(s.err_file);
   return o;
@@ -163,7 +165,22 @@ bool PosixTest::WaitFor(const std::string& path) {
   return false;
 }
 
-pid_t PosixTest::ReadPid(const std::string& path) { return (pid_t)atol(ReadFile(path).c_str()); }
+pid_t PosixTest::ReadPid(const std::string& path) {
+  long pid = atol(ReadFile(path).c_str());
+  return pid > 0 ? (pid_t)pid : -1;
+}
+
+void PosixTest::Forget(pid_t pid) {
+  leftovers_.erase(std::remove(leftovers_.begin(), leftovers_.end(), pid), leftovers_.end());
+}
+
+bool PosixTest::Signal(pid_t pid, int sig) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "no process to signal (pid " << pid << ")";
+    return false;
+  }
+  return kill(pid, sig) == 0;
+}
 
 std::multimap<std::string, std::string> PosixTest::Report(const std::string& path) {
   std::multimap<std::string, std::string> r;

@@ -62,9 +62,15 @@ class PosixTest : public ::testing::Test {
 
   /// Waits (at most 20 s) until `path` exists.
   bool WaitFor(const std::string& path);
+  /// kill(pid, sig), but only for a real process id: never 0 or -1, which
+  /// would signal the whole process group or every process. False (and a
+  /// test failure for a bad id) when it was not sent.
+  static bool Signal(pid_t pid, int sig);
   /// Processes to kill with SIGKILL when the test ends (grandchildren...).
   void KillAtEnd(pid_t pid) { leftovers_.push_back(pid); }
-  /// The pid written in a file.
+  /// No longer killed at the end (it ended: its id may be reused).
+  void Forget(pid_t pid);
+  /// The pid written in a file, or -1 when it holds none.
   static pid_t ReadPid(const std::string& path);
 
   /// The recorder's report: key -> values in order.

@@ -86,6 +86,7 @@ TEST_F(PosixTest, PathSearch) {
   WriteFile(tmp + "/c/tool", "exit 13\n", 0755);
   WriteFile(tmp + "/c/only-refused", "exit 14\n", 0600);
   ASSERT_EQ(mkdir((tmp + "/c/dir-tool").c_str(), 0755), 0);
+  WriteFile(tmp + "/tool", "exit 15\n", 0755);  // in the current directory
   struct Case {
     std::string path;
     std::string command;
@@ -99,7 +100,8 @@ TEST_F(PosixTest, PathSearch) {
       {tmp + "/c", "only-refused", 126},
       {tmp + "/c", "dir-tool", 126},
       {tmp + "/b", "missing", 127},
-      {":" + tmp + "/b", "tool", 12},  // the current directory (tmp) has no tool
+      {":" + tmp + "/b", "tool", 15},  // the current directory first
+      {tmp + "/a:", "tool", 15},
   };
   for (const Case& c : cases) {
     env["PATH"] = c.path;
@@ -166,8 +168,8 @@ TEST_F(PosixTest, SignalsWhileTheCommandRuns) {
   std::string report = tmp + "/report", ready = tmp + "/ready";
   Started s = Quindo({"n", "1", kRecorder, "report=" + report, "ready=" + ready, "sleep=0.5"});
   ASSERT_TRUE(WaitFor(ready));
-  ASSERT_EQ(kill(s.pid, SIGINT), 0);
-  ASSERT_EQ(kill(s.pid, SIGQUIT), 0);
+  ASSERT_TRUE(Signal(s.pid, SIGINT));
+  ASSERT_TRUE(Signal(s.pid, SIGQUIT));
   Outcome o = Finish(s);
   EXPECT_TRUE(o.exited(0)) << o.describe();
   auto r = Report(report);
@@ -180,7 +182,7 @@ TEST_F(PosixTest, SignalsWhileTheCommandRuns) {
     std::string ready_n = ready + std::to_string(sig);
     Started f = Quindo({"n", "1", kRecorder, "catch", "ready=" + ready_n, "sleep=20"});
     ASSERT_TRUE(WaitFor(ready_n));
-    ASSERT_EQ(kill(f.pid, sig), 0);
+    ASSERT_TRUE(Signal(f.pid, sig));
     Outcome fo = Finish(f);
     EXPECT_TRUE(fo.exited(100 + sig)) << strsignal(sig) << ": " << fo.describe();
   }

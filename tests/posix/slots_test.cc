@@ -36,7 +36,8 @@ class SlotsTest : public PosixTest {
     KillAtEnd(h.quindo.pid);
     EXPECT_TRUE(WaitFor(ready)) << "holder " << tag << " never started";
     auto pids = Values(Report(report), "pid");
-    if (!pids.empty()) h.command = (pid_t)atol(pids[0].c_str());
+    if (!pids.empty() && atol(pids[0].c_str()) > 0) h.command = (pid_t)atol(pids[0].c_str());
+    EXPECT_GT(h.command, 0) << "holder " << tag << " reported no pid";
     KillAtEnd(h.command);
     return h;
   }
@@ -123,16 +124,18 @@ TEST_F(SlotsTest, KillNineOfQuindoOrOfTheCommand) {
     std::string name = "k" + std::to_string(n++);
     std::string where = std::string(c.option) + (c.kill_quindo ? " kill quindo" : " kill command");
     Holder h = Hold({c.option}, name, "1");
+    ASSERT_GT(h.command, 0) << where;
     ASSERT_FALSE(Free(name, "1")) << where;
     pid_t victim = c.kill_quindo ? h.quindo.pid : h.command;
-    ASSERT_EQ(kill(victim, SIGKILL), 0) << where;
+    ASSERT_TRUE(Signal(victim, SIGKILL)) << where;
     // Killed itself, or ending as its command did.
     EXPECT_TRUE(Finish(h.quindo).signaled(SIGKILL)) << where;
     if (c.kill_quindo && h.command != h.quindo.pid) {
-      EXPECT_EQ(kill(h.command, 0), 0) << where << ": the command should live on";
+      EXPECT_TRUE(Signal(h.command, 0)) << where << ": the command should live on";
     }
     EXPECT_EQ(Free(name, "1"), !c.held_after) << where;
-    if (h.command > 0) kill(h.command, SIGKILL);
+    if (c.kill_quindo && h.command != h.quindo.pid) Signal(h.command, SIGKILL);
+    Forget(h.command);
   }
 }
 
@@ -150,9 +153,11 @@ TEST_F(SlotsTest, WhatInheritsTheSlotHoldsIt) {
     Outcome o = Run({c.option, name, "1", kRecorder, "pidfile=" + pid_file, "grandchild=30"});
     ASSERT_TRUE(o.exited(0)) << c.option << ": " << o.describe();
     pid_t grandchild = ReadPid(pid_file);
+    ASSERT_GT(grandchild, 0) << c.option;
     KillAtEnd(grandchild);
     EXPECT_EQ(Free(name, "1"), !c.held) << c.option;
-    kill(grandchild, SIGKILL);
+    Signal(grandchild, SIGKILL);
+    Forget(grandchild);
   }
 
   std::string ready = tmp + "/closed";
@@ -339,7 +344,7 @@ TEST_F(SlotsTest, WaitMode) {
   Started waiting = Quindo({"--wait", "held", "1", kRecorder, "ready=" + ready});
   struct timespec ts = {0, 100000000};
   nanosleep(&ts, nullptr);
-  ASSERT_EQ(kill(waiting.pid, SIGINT), 0);
+  ASSERT_TRUE(Signal(waiting.pid, SIGINT));
   EXPECT_TRUE(Finish(waiting).signaled(SIGINT));
   EXPECT_NE(access(ready.c_str(), F_OK), 0);
 }
