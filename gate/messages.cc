@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "gate/phrases-sjis.h"
 #include "os/os.h"
 #include "quindo_version.h"
 
@@ -26,13 +27,10 @@ const char kUsage[] =
     "\x83\x52\x83\x7D\x83\x93\x83\x68 "
     "[\x88\xF8\x90\x94 ...]\n";
 // "%s: 最大起動数が異常です。(%ld)\n"
-const char kBadCount[] =
-    "%s: \x8D\xC5\x91\xE5\x8B\x4E\x93\xAE\x90\x94\x82\xAA\x88\xD9\x8F\xED"
-    "\x82\xC5\x82\xB7\x81\x42(%ld)\n";
+const char kBadCount[] = "%s: " QUINDO_SJIS_BAD_COUNT "(%ld)\n";
 // "%s: 既に %ld 動いています。\n"
 const char kGateFull[] =
-    "%s: \x8A\xF9\x82\xC9 %ld "
-    "\x93\xAE\x82\xA2\x82\xC4\x82\xA2\x82\xDC\x82\xB7\x81\x42\n";
+    "%s: " QUINDO_SJIS_ALREADY " %ld " QUINDO_SJIS_RUNNING "\n";
 
 // A message is gathered here and handed over in one write; only a message
 // longer than the buffer goes out in more than one.

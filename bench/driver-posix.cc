@@ -1,0 +1,471 @@
+// quindo_posix_bench: measures the native quindo. Run by `scripts/bench
+// posix`; every figure it prints is a median over repeated runs, or a ratio.
+//
+//   quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]
+//                      [--pairs N] [--tool-pairs N] [--rounds N]
+//                      [overhead] [contention] [wait]
+//
+//   overhead    each quindo as `quindo NAME 4 /bin/true` and as `quindo
+//               --exec NAME 4 /bin/true` against `baseline /bin/true`, --pairs
+//               pairs each (default 200); then `flock -n FILE /bin/true` and
+//               GNU parallel's `sem -j 4 --fg /bin/true` when installed,
+//               --tool-pairs pairs (default 100). A pair is one run of each,
+//               in alternating order; the figure is the ratio of the two
+//               times: median, quartiles and extremes.
+//   contention  1,000 gates on one name with COUNT 8 let go at once, around a
+//               command that holds 100 ms, --rounds times (default 5): the
+//               most commands running at once (never more than 8), runs
+//               admitted and refused (status 75, one line each), and the
+//               time until all had ended.
+//   wait        200 gates with --wait on COUNT 4 let go at once, around a
+//               command that holds 20 ms, --rounds times: the time until all
+//               had ended against the ideal 200 / 4 x 20 ms = 1 s, and the
+//               CPU the gates used while waiting (getrusage RUSAGE_CHILDREN,
+//               against the same 200 runs when none waits).
+//
+// With no section named, all three run. A run is timed from just before
+// posix_spawn to the return of waitpid (CLOCK_MONOTONIC). The gates keep
+// their lock files in a temporary XDG_RUNTIME_DIR of their own, removed at
+// the end. Exits 1 when a check fails or a run goes wrong; a budget missed
+// is reported, not a failure.
+//
+// The command the gates run in contention and wait is this program itself:
+//   quindo_posix_bench --hold FILE MILLISECONDS
+// counts itself into the shared counters in FILE, sleeps, and counts out.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Quindo {
+  std::string label, path;
+};
+
+std::string g_baseline, g_self, g_tmp;
+std::vector<Quindo> g_quindos;
+int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5;
+bool g_failed = false;
+
+double now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  fprintf(stderr, "quindo_posix_bench: %s: %s\n", what.c_str(), strerror(errno));
+  if (!g_tmp.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_tmp, ec);
+  }
+  exit(1);
+}
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  printf("    CHECK FAILED: %s\n", what);
+  g_failed = true;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double at = q * (double)(v.size() - 1);
+  size_t lo = (size_t)at;
+  size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - (double)lo);
+}
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+bool on_path(const char* name) {
+  const char* path = getenv("PATH");
+  if (!path) return false;
+  std::string p = path;
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find(':', start);
+    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+struct Argv {
+  std::vector<std::string> words;
+  std::vector<char*> ptrs;
+  explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
+    for (std::string& s : words) ptrs.push_back(&s[0]);
+    ptrs.push_back(nullptr);
+  }
+  std::string line() const {
+    std::string s;
+    for (const std::string& w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
+  }
+};
+
+// Runs argv (argv[0] found on PATH when it has no slash) with standard input,
+// output and error on /dev/null; returns the seconds it took and sets
+// *status to its wait status.
+double timed_run(const Argv& a, int* status) {
+  posix_spawn_file_actions_t fa;
+  if (posix_spawn_file_actions_init(&fa) != 0) die("posix_spawn_file_actions_init");
+  for (int fd = 0; fd <= 2; ++fd)
+    if (posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0) != 0)
+      die("posix_spawn_file_actions_addopen");
+  double t0 = now();
+  pid_t pid;
+  int err = posix_spawnp(&pid, a.ptrs[0], &fa, nullptr, a.ptrs.data(), environ);
+  if (err != 0) {
+    errno = err;
+    die("cannot start " + a.line());
+  }
+  if (waitpid(pid, status, 0) != pid) die("waitpid");
+  double t = now() - t0;
+  posix_spawn_file_actions_destroy(&fa);  // ignored, because it only frees
+  return t;
+}
+
+// --- overhead ----------------------------------------------------------------
+
+// Pairs of A and B, in the order A B, B A, A B ...; prints one line.
+void pairs(const char* label, const Argv& a, const Argv& b, int n, double budget) {
+  int st;
+  for (int i = 0; i < 5; ++i) {  // warm the caches of both
+    timed_run(a, &st);
+    timed_run(b, &st);
+  }
+  std::vector<double> ta, tb, ratio;
+  for (int i = 0; i < n; ++i) {
+    int sa, sb;
+    double x, y;
+    if (i % 2 == 0) {
+      x = timed_run(a, &sa);
+      y = timed_run(b, &sb);
+    } else {
+      y = timed_run(b, &sb);
+      x = timed_run(a, &sa);
+    }
+    if (sa != 0) die(a.line() + " did not end with status 0");
+    if (sb != 0) die(b.line() + " did not end with status 0");
+    ta.push_back(x);
+    tb.push_back(y);
+    ratio.push_back(x / y);
+  }
+  double m = median(ratio);
+  printf("  %-22s %4d pairs  A %8.1f us  B %8.1f us  A/B median %.3f  quartiles %.3f-%.3f  min %.3f  max %.3f",
+         label, n, median(ta) * 1e6, median(tb) * 1e6, m, quantile(ratio, 0.25),
+         quantile(ratio, 0.75), quantile(ratio, 0.0), quantile(ratio, 1.0));
+  if (budget > 0)
+    printf("  budget <= %.2f: %s", budget, m <= budget ? "met" : "NOT MET");
+  printf("\n");
+  fflush(stdout);
+}
+
+void overhead() {
+  printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
+  Argv base({g_baseline, "/bin/true"});
+  for (const Quindo& q : g_quindos) {
+    Argv plain({q.path, "bench-overhead", "4", "/bin/true"});
+    Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
+    pairs(("quindo " + q.label).c_str(), plain, base, g_pairs, 1.05);
+    pairs(("quindo --exec " + q.label).c_str(), exec, base, g_pairs, 0.90);
+  }
+  if (on_path("flock")) {
+    Argv f({"flock", "-n", g_tmp + "/flock.lock", "/bin/true"});
+    pairs("flock -n", f, base, g_tool_pairs, 0);
+  } else {
+    printf("  flock -n: not installed\n");
+  }
+  if (on_path("sem")) {
+    Argv s({"sem", "--id", "quindo-bench", "-j", "4", "--fg", "/bin/true"});
+    pairs("sem -j 4 --fg", s, base, g_tool_pairs, 0);
+  } else {
+    printf("  sem (GNU parallel): not installed\n");
+  }
+}
+
+// --- storms of gates ---------------------------------------------------------
+
+// What the --hold commands share, in a file mapped by each.
+struct Counters {
+  int64_t running;  ///< commands under way now
+  int64_t most;     ///< the most seen at once
+  int64_t ran;      ///< commands that started
+};
+
+int hold(const char* file, const char* ms_text) {
+  int fd = open(file, O_RDWR);
+  if (fd < 0) return 2;
+  void* p = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return 2;
+  Counters* c = (Counters*)p;
+  int64_t n = __atomic_add_fetch(&c->running, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&c->ran, 1, __ATOMIC_SEQ_CST);
+  int64_t most = __atomic_load_n(&c->most, __ATOMIC_SEQ_CST);
+  while (n > most && !__atomic_compare_exchange_n(&c->most, &most, n, false,
+                                                  __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+  long ms = atol(ms_text);
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  __atomic_sub_fetch(&c->running, 1, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+struct Storm {
+  double settled = 0;           ///< release to the last gate's end, s
+  double refused_by = 0;        ///< release to the last refusal's end, s
+  double gate_seconds = 0;      ///< the sum over gates of release to end, s
+  int admitted = 0, refused = 0, other = 0;
+  int64_t most = 0, ran = 0;
+  int lines = 0;                ///< lines the gates wrote on standard error
+  double cpu = 0;               ///< user + system of everything run, s
+};
+
+double children_cpu() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_CHILDREN, &ru) != 0) die("getrusage");
+  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+         (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+}
+
+// Starts `gates` copies of argv, each held back on a pipe until all exist,
+// lets them go at once and reaps them. argv's command is `--hold FILE MS`,
+// whose counters are reset first.
+Storm storm(const Argv& a, int gates, const std::string& counters_file) {
+  Storm s;
+  int cfd = open(counters_file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (cfd < 0 || ftruncate(cfd, 4096) != 0) die("cannot make " + counters_file);
+  void* p = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED, cfd, 0);
+  if (p == MAP_FAILED) die("mmap");
+  close(cfd);  // ignored, because the mapping stays
+  Counters* c = (Counters*)p;
+
+  std::string err_file = g_tmp + "/stderr";
+  int efd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (efd < 0) die("cannot make " + err_file);
+  int nfd = open("/dev/null", O_RDWR);
+  if (nfd < 0) die("/dev/null");
+  int go[2];
+  if (pipe(go) != 0) die("pipe");
+
+  fflush(stdout);
+  double cpu0 = children_cpu();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < gates; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(go[1]);
+      char b;
+      while (read(go[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      close(go[0]);
+      dup2(nfd, 0);
+      dup2(nfd, 1);
+      dup2(efd, 2);
+      close(nfd);
+      close(efd);
+      execv(a.ptrs[0], a.ptrs.data());
+      _exit(124);
+    }
+    pids.push_back(pid);
+  }
+  close(go[0]);
+  close(nfd);
+  close(efd);
+  double t0 = now();
+  close(go[1]);  // every gate goes now
+  for (int left = gates; left > 0; --left) {
+    int st;
+    pid_t pid = wait(&st);
+    if (pid < 0) die("wait");
+    double t = now() - t0;
+    s.gate_seconds += t;
+    s.settled = t;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+      ++s.admitted;
+    } else if (WIFEXITED(st) && WEXITSTATUS(st) == 75) {
+      ++s.refused;
+      s.refused_by = t;
+    } else {
+      ++s.other;
+    }
+  }
+  s.cpu = children_cpu() - cpu0;
+  s.most = c->most;
+  s.ran = c->ran;
+  munmap(p, sizeof(Counters));  // ignored, because it only unmaps
+
+  FILE* f = fopen(err_file.c_str(), "r");
+  if (!f) die(err_file);
+  int ch;
+  while ((ch = fgetc(f)) != EOF)
+    if (ch == '\n') ++s.lines;
+  fclose(f);
+  return s;
+}
+
+void contention() {
+  const int kGates = 1000, kCount = 8;
+  printf("contention: %d gates let go at once on one name, COUNT %d, a command that holds 100 ms\n",
+         kGates, kCount);
+  for (const Quindo& q : g_quindos) {
+    std::vector<double> settled, refused_by;
+    int most = 0, admitted_lo = kGates, admitted_hi = 0, refused_lo = kGates, refused_hi = 0;
+    for (int r = 0; r < g_rounds; ++r) {
+      std::string counters = g_tmp + "/counters";
+      std::string name = "bench-contention-" + std::to_string(r);
+      Argv a({q.path, name, std::to_string(kCount), g_self, "--hold", counters, "100"});
+      Storm s = storm(a, kGates, counters);
+      check(s.most <= kCount, "more commands ran at once than COUNT");
+      check(s.other == 0, "a gate ended with a status other than 0 or 75");
+      check(s.admitted + s.refused == kGates, "a gate was neither admitted nor refused");
+      check(s.ran == s.admitted, "commands started differ from the gates admitted");
+      check(s.lines == s.refused, "refused gates did not write one line each");
+      settled.push_back(s.settled);
+      refused_by.push_back(s.refused_by);
+      most = std::max(most, (int)s.most);
+      admitted_lo = std::min(admitted_lo, s.admitted);
+      admitted_hi = std::max(admitted_hi, s.admitted);
+      refused_lo = std::min(refused_lo, s.refused);
+      refused_hi = std::max(refused_hi, s.refused);
+    }
+    printf("  quindo %-6s %d rounds: all ended %.0f ms after the release (median; %.0f-%.0f), "
+           "the last refusal %.0f ms (median); admitted %d-%d, refused with status 75 %d-%d; "
+           "at most %d at once\n",
+           q.label.c_str(), g_rounds, median(settled) * 1e3, quantile(settled, 0) * 1e3,
+           quantile(settled, 1) * 1e3, median(refused_by) * 1e3, admitted_lo, admitted_hi, refused_lo, refused_hi, most);
+    fflush(stdout);
+  }
+}
+
+void wait_mode() {
+  const int kGates = 200, kCount = 4, kHoldMs = 20;
+  const double ideal = (double)kGates / kCount * kHoldMs / 1e3;
+  printf("wait: %d gates with --wait let go at once, COUNT %d, a command that holds %d ms "
+         "(ideal %.2f s)\n", kGates, kCount, kHoldMs, ideal);
+  for (const Quindo& q : g_quindos) {
+    std::vector<double> finish, wait_cpu, waiting, share;
+    int most = 0;
+    for (int r = 0; r < g_rounds; ++r) {
+      std::string counters = g_tmp + "/counters";
+      std::string ms = std::to_string(kHoldMs);
+      // The same runs when none waits: what the gates and commands cost by
+      // themselves.
+      Argv free_run({q.path, "bench-wait-free-" + std::to_string(r), std::to_string(kGates),
+                     g_self, "--hold", counters, ms});
+      Storm f = storm(free_run, kGates, counters);
+      check(f.admitted == kGates, "a gate with a free slot was not admitted");
+      Argv a({q.path, "--wait", "bench-wait-" + std::to_string(r), std::to_string(kCount),
+              g_self, "--hold", counters, ms});
+      Storm s = storm(a, kGates, counters);
+      check(s.most <= kCount, "more commands ran at once than COUNT");
+      check(s.admitted == kGates, "a waiting gate did not run its command");
+      check(s.lines == 0, "a waiting gate wrote something");
+      // Time spent waiting, summed over the gates: each one's time to its
+      // end, less what it took when none waited.
+      double w = s.gate_seconds - f.gate_seconds;
+      finish.push_back(s.settled);
+      wait_cpu.push_back(s.cpu - f.cpu);
+      waiting.push_back(w);
+      share.push_back(w > 0 ? (s.cpu - f.cpu) / w : 0);
+      most = std::max(most, (int)s.most);
+    }
+    double m = median(finish);
+    printf("  quindo %-6s %d rounds: all ended after %.2f s (median; %.2f-%.2f) = %.2f x ideal; "
+           "at most %d at once\n",
+           q.label.c_str(), g_rounds, m, quantile(finish, 0), quantile(finish, 1), m / ideal, most);
+    printf("  %*s CPU of waiting: %.0f ms (median; %.0f-%.0f) over %.0f s waited in all = "
+           "%.3f%% of one CPU per waiting gate\n",
+           7 + (int)std::max<size_t>(q.label.size(), 6), "", median(wait_cpu) * 1e3,
+           quantile(wait_cpu, 0) * 1e3, quantile(wait_cpu, 1) * 1e3, median(waiting),
+           median(share) * 100);
+    fflush(stdout);
+  }
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]\n"
+          "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--hold") == 0) return hold(argv[2], argv[3]);
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--baseline" && has_value) {
+      g_baseline = argv[++i];
+    } else if (a == "--quindo" && has_value) {
+      std::string v = argv[++i];
+      size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage();
+      g_quindos.push_back({v.substr(0, eq), v.substr(eq + 1)});
+    } else if (a == "--pairs" && has_value) {
+      g_pairs = atoi(argv[++i]);
+    } else if (a == "--tool-pairs" && has_value) {
+      g_tool_pairs = atoi(argv[++i]);
+    } else if (a == "--rounds" && has_value) {
+      g_rounds = atoi(argv[++i]);
+    } else if (a == "overhead" || a == "contention" || a == "wait") {
+      sections.push_back(a);
+    } else {
+      return usage();
+    }
+  }
+  if (g_baseline.empty() || g_quindos.empty() || g_pairs < 1 || g_tool_pairs < 1 || g_rounds < 1)
+    return usage();
+  if (sections.empty()) sections = {"overhead", "contention", "wait"};
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("readlink /proc/self/exe");
+  self[n] = 0;
+  g_self = self;
+
+  // A private runtime directory of our own for the gates' lock files.
+  // On tmpfs, as a real runtime directory is.
+  char tmp[] = "/dev/shm/quindo-bench-XXXXXX";
+  if (!mkdtemp(tmp)) die("mkdtemp");
+  g_tmp = tmp;
+  if (setenv("XDG_RUNTIME_DIR", tmp, 1) != 0) die("setenv");
+  signal(SIGPIPE, SIG_IGN);
+
+  for (const std::string& s : sections) {
+    if (s == "overhead") overhead();
+    if (s == "contention") contention();
+    if (s == "wait") wait_mode();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(g_tmp, ec);  // ignored, because it is only tidying
+  return g_failed ? 1 : 0;
+}

@@ -1,0 +1,104 @@
+// quindo, the POSIX build: runs a command only while fewer than COUNT runs
+// under NAME are under way on this machine.
+//
+//   quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]
+//
+// A run slot is a lock held by an open file description on a lock file in a
+// private directory (os/slots.h): a run takes the lowest free one of 0 ..
+// COUNT-1 without waiting, or waits with --wait, then starts the command
+// with the slot's descriptor (launch/run-posix.h). The kernel frees the slot
+// when the last descriptor goes, however its holders end.
+#include <errno.h>
+#include <stdint.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "gate/messages-posix.h"
+#include "gate/options-posix.h"
+#include "launch/run-posix.h"
+#include "os/slots.h"
+
+namespace {
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// A pause between looks at the slots: 10 to 20 ms, varied so that waiters
+// started together do not look together.
+void pause_briefly(uint32_t* seed, int64_t at_most_ns) {
+  *seed = *seed * 1103515245u + 12345u;
+  int64_t ns = 10000000 + (int64_t)((*seed >> 8) % 10000000);
+  if (ns > at_most_ns) ns = at_most_ns;
+  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  options_read(argc, argv, &o);
+  switch (o.action) {
+    case kActionHelp:
+      pmsg_help();
+      return 0;
+    case kActionVersion:
+      pmsg_version();
+      return 0;
+    case kActionUsage:
+      pmsg_usage_error(o.error, o.error_subject);
+      return kExitOwnFailure;
+    case kActionRun:
+      break;
+  }
+  int32_t count;
+  if (!count_read(o.count, &count)) {
+    pmsg_bad_count(o.count);
+    return kExitOwnFailure;
+  }
+  if (!*o.name) {
+    pmsg_failure("", 0, "empty name");
+    return kExitOwnFailure;
+  }
+  SlotPlace place;
+  if (name_encode(o.name, place.enc, sizeof place.enc) > kMaxEncodedName) {
+    pmsg_failure("", 0, "name too long");
+    return kExitOwnFailure;
+  }
+  SlotProblem problem;
+  if (!slot_place_open(o.dir, &place, &problem)) {
+    report(problem);
+    return kExitOwnFailure;
+  }
+
+  int64_t deadline = o.wait_ns > 0 ? now_ns() + o.wait_ns : 0;
+  uint32_t seed = (uint32_t)getpid() ^ (uint32_t)deadline;
+  int slot_fd = -1;
+  for (;;) {
+    SlotTake t = slots_try_take(&place, count, &slot_fd, &problem);
+    if (t == kSlotTaken) break;
+    if (t == kSlotFailed) {
+      report(problem);
+      return kExitOwnFailure;
+    }
+    int64_t left = INT64_MAX;
+    if (o.wait_ns != kWaitForever) {
+      left = o.wait_ns == 0 ? 0 : deadline - now_ns();
+      if (left <= 0) {
+        if (!o.quiet) pmsg_no_slot(o.name, count);
+        return o.conflict_exit_code;
+      }
+    }
+    pause_briefly(&seed, left);
+  }
+  close(place.dir_fd);  // ignored, because only reads were done on it
+
+  RunMode mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
+  return run_command(o.command, slot_fd, mode);
+}

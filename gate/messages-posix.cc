@@ -1,0 +1,204 @@
+#include "gate/messages-posix.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "gate/phrases-sjis.h"
+#include "quindo_version.h"
+
+namespace {
+
+// A message is gathered here and handed over in one write.
+struct Out {
+  char buf[8192];
+  size_t len;
+  bool full;  // something did not fit: the rest is cut off
+};
+
+void out_bytes(Out* o, const char* s, size_t n) {
+  size_t room = sizeof o->buf - 1 - o->len;  // one byte kept for the LF
+  if (n > room) {
+    n = room;
+    o->full = true;
+  }
+  memcpy(o->buf + o->len, s, n);
+  o->len += n;
+}
+
+void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
+
+void out_count(Out* o, int32_t v) {
+  char digits[12];
+  size_t n = 0;
+  uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) out_bytes(o, "-", 1);
+  while (n) out_bytes(o, &digits[--n], 1);
+}
+
+void out_send(Out* o, int fd) {
+  o->buf[o->len++] = '\n';
+  const char* p = o->buf;
+  size_t left = o->len;
+  while (left) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // ignored, because there is nowhere left to report it
+    p += n;
+    left -= (size_t)n;
+  }
+}
+
+// setlocale once, and only when a message is written: a run that says
+// nothing never pays for loading the locale.
+void locale_ready() {
+  static bool done = false;
+  if (!done) {
+    setlocale(LC_ALL, "");  // ignored, because the C locale stays then
+    done = true;
+  }
+}
+
+bool wants_japanese() {
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  for (const char* name : names) {
+    const char* v = getenv(name);
+    if (v && *v) return v[0] == 'j' && v[1] == 'a';
+  }
+  return false;
+}
+
+// The Shift_JIS phrase in the locale's character set, into out[size]; false
+// when the language is not Japanese or the set cannot hold the phrase.
+bool japanese(const char* sjis, char* out, size_t size) {
+  if (!wants_japanese()) return false;
+  locale_ready();
+  iconv_t cd = iconv_open(nl_langinfo(CODESET), "SHIFT_JIS");
+  if (cd == (iconv_t)-1) return false;
+  char* in = const_cast<char*>(sjis);
+  size_t in_left = strlen(sjis);
+  char* to = out;
+  size_t to_left = size - 1;
+  size_t r = iconv(cd, &in, &in_left, &to, &to_left);
+  bool ok = r != (size_t)-1 && in_left == 0 &&
+            iconv(cd, nullptr, nullptr, &to, &to_left) != (size_t)-1;
+  iconv_close(cd);  // ignored, because the conversion is done
+  if (!ok) return false;
+  *to = '\0';
+  return true;
+}
+
+}  // namespace
+
+void pmsg_no_slot(const char* name, int32_t count) {
+  Out o = {};
+  char already[64], running[64];
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": ");
+  if (japanese(QUINDO_SJIS_ALREADY, already, sizeof already) &&
+      japanese(QUINDO_SJIS_RUNNING, running, sizeof running)) {
+    out_str(&o, already);
+    out_str(&o, " ");
+    out_count(&o, count);
+    out_str(&o, " ");
+    out_str(&o, running);
+  } else {
+    out_str(&o, "already ");
+    out_count(&o, count);
+    out_str(&o, " running");
+  }
+  out_send(&o, 2);
+}
+
+void pmsg_bad_count(const char* value) {
+  Out o = {};
+  char bad[128];
+  out_str(&o, "quindo: ");
+  if (japanese(QUINDO_SJIS_BAD_COUNT, bad, sizeof bad)) {
+    out_str(&o, bad);
+    out_str(&o, "(");
+  } else {
+    out_str(&o, "invalid maximum count (");
+  }
+  out_str(&o, value);
+  out_str(&o, ")");
+  out_send(&o, 2);
+}
+
+void pmsg_failure(const char* subject, int error, const char* text) {
+  Out o = {};
+  out_str(&o, "quindo: ");
+  if (*subject) {
+    out_str(&o, subject);
+    out_str(&o, ": ");
+  }
+  if (error) {
+    locale_ready();
+    out_str(&o, strerror(error));
+  } else {
+    out_str(&o, text);
+  }
+  out_send(&o, 2);
+}
+
+void pmsg_not_started(const char* command, int error) {
+  Out o = {};
+  locale_ready();
+  out_str(&o, "quindo: ");
+  out_str(&o, command);
+  out_str(&o, ": ");
+  out_str(&o, strerror(error));
+  out_send(&o, 2);
+}
+
+void pmsg_usage_error(const char* what, const char* subject) {
+  Out o = {};
+  out_str(&o, "quindo: ");
+  out_str(&o, what);
+  if (subject) {
+    out_str(&o, " '");
+    out_str(&o, subject);
+    out_str(&o, "'");
+  }
+  out_str(&o, "\nTry 'quindo --help' for more information.");
+  out_send(&o, 2);
+}
+
+void pmsg_help() {
+  Out o = {};
+  out_str(&o,
+          "Usage: quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]\n"
+          "Run COMMAND only while fewer than COUNT runs under NAME are under way\n"
+          "on this machine; otherwise start nothing and exit with status 75.\n"
+          "\n"
+          "  -w, --wait=SECONDS   wait up to SECONDS for a slot (0, the default,\n"
+          "                       refuses at once); --wait alone waits without limit\n"
+          "  -E, --conflict-exit-code=CODE\n"
+          "                       exit with CODE (0-255) when no slot is had\n"
+          "  -q, --quiet          say nothing when no slot is had\n"
+          "  -o, --close          do not pass the slot on to COMMAND\n"
+          "  -x, --exec           replace quindo by COMMAND\n"
+          "  -d, --dir=DIR        keep the lock files in DIR (shared with its group)\n"
+          "  -h, --help           show this help\n"
+          "  -V, --version        show the version\n"
+          "\n"
+          "Exit status: COMMAND's own; 75 (or CODE) when no slot is had; 125 when\n"
+          "quindo itself fails; 126 when COMMAND cannot be run; 127 when it is not\n"
+          "found.");
+  out_send(&o, 1);
+}
+
+void pmsg_version() {
+  Out o = {};
+  out_str(&o, "quindo " QUINDO_VERSION);
+  out_send(&o, 1);
+}

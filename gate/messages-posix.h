@@ -1,0 +1,45 @@
+// The messages of the POSIX quindo. Each goes to standard error in one
+// write and ends in LF.
+//
+// Japanese when the first non-empty of LC_ALL, LC_MESSAGES and LANG begins
+// with "ja" and the locale's character set can hold the text (the phrases
+// are converted to it from Shift_JIS); English otherwise. Names, commands
+// and values are inserted as given, their bytes unconverted.
+#ifndef QUINDO_GATE_MESSAGES_POSIX_H_
+#define QUINDO_GATE_MESSAGES_POSIX_H_
+
+#include <stdint.h>
+
+/// quindo's own failures: usage, count, name, lock directory or file.
+constexpr int kExitOwnFailure = 125;
+/// The command was found but could not be run.
+constexpr int kExitCannotRun = 126;
+/// The command was not found.
+constexpr int kExitNotFound = 127;
+/// No slot was had, unless -E says otherwise.
+constexpr int kExitNoSlot = 75;
+
+/// "quindo: NAME: already COUNT running"
+void pmsg_no_slot(const char* name, int32_t count);
+
+/// "quindo: invalid maximum count (VALUE)"
+void pmsg_bad_count(const char* value);
+
+/// "quindo: SUBJECT: TEXT", TEXT being strerror(error) in the locale when
+/// `error` is not 0, else `text`; "quindo: TEXT" when SUBJECT is empty.
+void pmsg_failure(const char* subject, int error, const char* text);
+
+/// "quindo: COMMAND: REASON", REASON being strerror(error) in the locale.
+void pmsg_not_started(const char* command, int error);
+
+/// "quindo: WHAT 'SUBJECT'" (or just WHAT), then the line that points to
+/// --help.
+void pmsg_usage_error(const char* what, const char* subject);
+
+/// The usage and the options, on standard output.
+void pmsg_help();
+
+/// "quindo 1.0", on standard output.
+void pmsg_version();
+
+#endif  // QUINDO_GATE_MESSAGES_POSIX_H_

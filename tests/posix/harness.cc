@@ -1,0 +1,214 @@
+#include "tests/posix/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+const std::string PosixTest::kQuindo = QUINDO_BINARY;
+const std::string PosixTest::kRecorder = QUINDO_RECORDER;
+#ifdef QUINDO_TEST_FLOCK
+const bool PosixTest::kFlock = true;
+#else
+const bool PosixTest::kFlock = false;
+#endif
+
+namespace {
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") remove_tree(path + "/" + n);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+bool Outcome::exited(int code) const {
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == code;
+}
+
+bool Outcome::signaled(int sig) const {
+  return WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig;
+}
+
+std::string Outcome::describe() const {
+  std::ostringstream s;
+  if (WIFEXITED(wstatus)) s << "exit " << WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) s << "signal " << WTERMSIG(wstatus);
+  else s << "wstatus " << wstatus;
+  s << "; stdout [" << out << "]; stderr [" << err << "]";
+  return s.str();
+}
+
+void PosixTest::SetUp() {
+  // Nothing of the test runner's own reaches quindo but what a test gives.
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  char dir[] = "/tmp/quindo-posix-test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  tmp = dir;
+  runtime = tmp + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const char* k : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "LC_CTYPE"}) env.erase(k);
+  env["XDG_RUNTIME_DIR"] = runtime;
+  // Relative names and core files stay in the scratch directory.
+  ASSERT_EQ(chdir(tmp.c_str()), 0);
+}
+
+void PosixTest::TearDown() {
+  if (chdir("/") != 0) ADD_FAILURE() << "chdir /";
+  for (pid_t pid : leftovers_) {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+  remove_tree(tmp);
+}
+
+std::string PosixTest::lock_file(const std::string& dir, const std::string& enc) {
+  return dir + "/" + enc + (kFlock ? ".lock.0" : ".lock");
+}
+
+Started PosixTest::Start(const std::string& program, const std::vector<std::string>& args) {
+  Started s;
+  int n = runs_++;
+  s.out_file = tmp + "/out." + std::to_string(n);
+  s.err_file = tmp + "/err." + std::to_string(n);
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (auto& kv : env) env_s.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(),
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  mode_t old = umask(umask_for_child);
+  int err = posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  umask(old);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(err, 0) << program << ": " << strerror(err);
+  if (err != 0) s.pid = -1;
+  return s;
+}
+
+Outcome PosixTest::Finish(const Started& s) {
+  Outcome o;
+  if (s.pid <= 0) return o;
+  // A bound against hangs, not a measure.
+  for (int waited = 0;; waited += 2) {
+    pid_t r = waitpid(s.pid, &o.wstatus, WNOHANG);
+    if (r == s.pid) break;
+    if (waited >= 60000) {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, &o.wstatus, 0);
+      ADD_FAILURE() << "still running after 60 s; killed";
+      break;
+    }
+    sleep_ms(2);
+  }
+  Forget(s.pid);  // reaped: its id may now belong to anyone
+  o.out = ReadFile(s.out_file);
+  o.err = ReadFile(s.err_file);
+  return o;
+}
+
+bool PosixTest::WaitFor(const std::string& path) {
+  for (int waited = 0; waited < 20000; waited += 2) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    sleep_ms(2);
+  }
+  return false;
+}
+
+pid_t PosixTest::ReadPid(const std::string& path) {
+  long pid = atol(ReadFile(path).c_str());
+  return pid > 0 ? (pid_t)pid : -1;
+}
+
+void PosixTest::Forget(pid_t pid) {
+  leftovers_.erase(std::remove(leftovers_.begin(), leftovers_.end(), pid), leftovers_.end());
+}
+
+bool PosixTest::Signal(pid_t pid, int sig) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "no process to signal (pid " << pid << ")";
+    return false;
+  }
+  return kill(pid, sig) == 0;
+}
+
+std::multimap<std::string, std::string> PosixTest::Report(const std::string& path) {
+  std::multimap<std::string, std::string> r;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) r.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return r;
+}
+
+std::vector<std::string> PosixTest::Values(const std::multimap<std::string, std::string>& r,
+                                           const std::string& key) {
+  std::vector<std::string> v;
+  auto range = r.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) v.push_back(it->second);
+  return v;
+}
+
+std::string PosixTest::ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void PosixTest::WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << text;
+  chmod(path.c_str(), mode);
+}

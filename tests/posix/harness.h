@@ -1,0 +1,91 @@
+// What the POSIX tests share: a private directory per test (its own
+// XDG_RUNTIME_DIR, so no two tests ever share a lock file), starting the real
+// quindo with chosen arguments and environment, and reading what the
+// recorder wrote.
+#ifndef QUINDO_TESTS_POSIX_HARNESS_H_
+#define QUINDO_TESTS_POSIX_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+/// How a started process ended and what it wrote.
+struct Outcome {
+  int wstatus = -1;  ///< as waitpid gives it
+  std::string out, err;
+  bool exited(int code) const;
+  bool signaled(int sig) const;
+  std::string describe() const;  ///< for failure messages
+};
+
+/// A started quindo (or any program).
+struct Started {
+  pid_t pid = -1;
+  std::string out_file, err_file;
+};
+
+class PosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// The environment quindo gets: the test's own, with XDG_RUNTIME_DIR set
+  /// to this test's directory and the locale variables removed. Change it
+  /// freely before Start.
+  std::map<std::string, std::string> env;
+  /// The umask quindo starts with.
+  mode_t umask_for_child = 022;
+  /// Standard input of the started program ("" for /dev/null).
+  std::string stdin_file;
+
+  /// This test's scratch directory, and the runtime directory inside it.
+  std::string tmp, runtime;
+  /// The private lock directory quindo uses: runtime + "/quindo".
+  std::string lock_dir() const { return runtime + "/quindo"; }
+  /// The lock file of slot 0 for an encoded name in `dir`, as the back end
+  /// names it.
+  static std::string lock_file(const std::string& dir, const std::string& enc);
+
+  /// Starts `program` with `args` (argv[0] is the program) and this test's
+  /// environment; its output goes to files.
+  Started Start(const std::string& program, const std::vector<std::string>& args);
+  /// quindo with `args`.
+  Started Quindo(const std::vector<std::string>& args) { return Start(kQuindo, args); }
+  /// Waits (at most 60 s, then kills it) and collects the output.
+  Outcome Finish(const Started& s);
+  /// Start and Finish.
+  Outcome Run(const std::vector<std::string>& args) { return Finish(Quindo(args)); }
+
+  /// Waits (at most 20 s) until `path` exists.
+  bool WaitFor(const std::string& path);
+  /// kill(pid, sig), but only for a real process id: never 0 or -1, which
+  /// would signal the whole process group or every process. False (and a
+  /// test failure for a bad id) when it was not sent.
+  static bool Signal(pid_t pid, int sig);
+  /// Processes to kill with SIGKILL when the test ends (grandchildren...).
+  void KillAtEnd(pid_t pid) { leftovers_.push_back(pid); }
+  /// No longer killed at the end (it ended: its id may be reused).
+  void Forget(pid_t pid);
+  /// The pid written in a file, or -1 when it holds none.
+  static pid_t ReadPid(const std::string& path);
+
+  /// The recorder's report: key -> values in order.
+  static std::multimap<std::string, std::string> Report(const std::string& path);
+  static std::vector<std::string> Values(const std::multimap<std::string, std::string>& r,
+                                         const std::string& key);
+  static std::string ReadFile(const std::string& path);
+  static void WriteFile(const std::string& path, const std::string& text, mode_t mode);
+
+  static const std::string kQuindo, kRecorder;
+  static const bool kFlock;
+
+ private:
+  int runs_ = 0;
+  std::vector<pid_t> leftovers_;
+};
+
+#endif  // QUINDO_TESTS_POSIX_HARNESS_H_

@@ -1,0 +1,88 @@
+// The messages in both languages: Japanese in a Japanese locale whose
+// character set can hold it, converted to that set; English otherwise.
+#include <string.h>
+#include <unistd.h>
+
+#include "tests/posix/harness.h"
+
+namespace {
+
+const std::string kAlreadyUtf8 = "\xE6\x97\xA2\xE3\x81\xAB";
+const std::string kRunningUtf8 =
+    "\xE5\x8B\x95\xE3\x81\x84\xE3\x81\xA6\xE3\x81\x84\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82";
+const std::string kBadUtf8 =
+    "\xE6\x9C\x80\xE5\xA4\xA7\xE8\xB5\xB7\xE5\x8B\x95\xE6\x95\xB0\xE3\x81\x8C\xE7\x95\xB0"
+    "\xE5\xB8\xB8\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82";
+const std::string kAlreadyEuc = "\xB4\xFB\xA4\xCB";
+const std::string kRunningEuc = "\xC6\xB0\xA4\xA4\xA4\xC6\xA4\xA4\xA4\xDE\xA4\xB9\xA1\xA3";
+const std::string kBadEuc =
+    "\xBA\xC7\xC2\xE7\xB5\xAF\xC6\xB0\xBF\xF4\xA4\xAC\xB0\xDB\xBE\xEF\xA4\xC7\xA4\xB9\xA1\xA3";
+const std::string kAlreadySjis = "\x8A\xF9\x82\xC9";
+const std::string kRunningSjis = "\x93\xAE\x82\xA2\x82\xC4\x82\xA2\x82\xDC\x82\xB7\x81\x42";
+const std::string kBadSjis =
+    "\x8D\xC5\x91\xE5\x8B\x4E\x93\xAE\x90\x94\x82\xAA\x88\xD9\x8F\xED\x82\xC5\x82\xB7\x81\x42";
+
+bool locale_built(const std::string& name) {
+  return access((std::string(QUINDO_LOCALES) + "/" + name).c_str(), F_OK) == 0;
+}
+
+TEST_F(PosixTest, MessagesInBothLanguages) {
+  // A name with bytes that are no valid text in any of the sets: inserted
+  // as given.
+  const std::string name = "\xFF\x81j";
+  std::string ready = tmp + "/ready";
+  Started holder = Quindo({name, "1", kRecorder, "ready=" + ready, "sleep=30"});
+  KillAtEnd(holder.pid);
+  ASSERT_TRUE(WaitFor(ready));
+
+  struct Case {
+    std::map<std::string, std::string> vars;
+    const char* needs;  // the locale it needs built, or null
+    std::string already, running, bad;  // empty: English
+  } cases[] = {
+      {{}, nullptr, "", "", ""},
+      {{{"LANG", "C"}}, nullptr, "", "", ""},
+      {{{"LANG", "ja_JP.UTF-8"}}, "ja_JP.UTF-8", kAlreadyUtf8, kRunningUtf8, kBadUtf8},
+      {{{"LC_ALL", "ja_JP.EUC-JP"}, {"LANG", "C"}}, "ja_JP.EUC-JP", kAlreadyEuc, kRunningEuc, kBadEuc},
+      {{{"LC_ALL", "ja_JP.SHIFT_JIS"}}, "ja_JP.SHIFT_JIS", kAlreadySjis, kRunningSjis, kBadSjis},
+      // The first non-empty of LC_ALL, LC_MESSAGES, LANG decides the language.
+      {{{"LC_ALL", ""}, {"LC_MESSAGES", "ja_JP.UTF-8"}, {"LANG", "ja_JP.UTF-8"}}, "ja_JP.UTF-8",
+       kAlreadyUtf8, kRunningUtf8, kBadUtf8},
+      {{{"LC_MESSAGES", "C"}, {"LANG", "ja_JP.UTF-8"}}, "ja_JP.UTF-8", "", "", ""},
+      {{{"LC_ALL", "C"}, {"LANG", "ja_JP.UTF-8"}}, nullptr, "", "", ""},
+      // Japanese asked for, but the character set cannot hold it.
+      {{{"LC_MESSAGES", "ja_JP.UTF-8"}}, nullptr, "", "", ""},
+      {{{"LANG", "ja_JP.UTF-8"}, {"LOCPATH", "/nonexistent"}}, nullptr, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string where = ::testing::PrintToString(c.vars);
+    if (c.needs && !locale_built(c.needs)) {
+      printf("skipping %s: the %s locale could not be built\n", where.c_str(), c.needs);
+      continue;
+    }
+    env.erase("LOCPATH");
+    if (locale_built("ja_JP.UTF-8")) env["LOCPATH"] = QUINDO_LOCALES;
+    for (const auto& kv : c.vars) env[kv.first] = kv.second;
+
+    Outcome full = Run({name, "1", "true"});
+    EXPECT_TRUE(full.exited(75)) << where << ": " << full.describe();
+    std::string want = c.already.empty()
+                           ? "quindo: " + name + ": already 1 running\n"
+                           : "quindo: " + name + ": " + c.already + " 1 " + c.running + "\n";
+    EXPECT_EQ(full.err, want) << where;
+
+    Outcome bad = Run({name, "1\xFF", "true"});
+    EXPECT_TRUE(bad.exited(125)) << where;
+    want = c.bad.empty() ? "quindo: invalid maximum count (1\xFF)\n"
+                         : "quindo: " + c.bad + "(1\xFF)\n";
+    EXPECT_EQ(bad.err, want) << where;
+
+    // Not started: the reason is the system's text, in either language.
+    Outcome missing = Run({name, "2", "no-such-command-here"});
+    EXPECT_TRUE(missing.exited(127)) << where;
+    EXPECT_EQ(missing.err.rfind("quindo: no-such-command-here: ", 0), 0u) << where << missing.err;
+    for (const auto& kv : c.vars) env.erase(kv.first);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// Slots as the real quindo keeps them: refusal, exactness under contention,
+// who holds a slot in each mode, the lock directory and file checks, a
+// replaced lock file and the wait.
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tests/posix/harness.h"
+
+namespace {
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A holder: a quindo whose command sleeps until the test ends it.
+struct Holder {
+  Started quindo;
+  pid_t command = -1;
+};
+
+class SlotsTest : public PosixTest {
+ protected:
+  Holder Hold(const std::vector<std::string>& options, const std::string& name,
+              const std::string& count) {
+    Holder h;
+    std::string tag = std::to_string(holders_++);
+    std::string report = tmp + "/holder." + tag, ready = tmp + "/holder-ready." + tag;
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {name, count, kRecorder, "report=" + report, "ready=" + ready, "sleep=30"});
+    h.quindo = Quindo(args);
+    KillAtEnd(h.quindo.pid);
+    EXPECT_TRUE(WaitFor(ready)) << "holder " << tag << " never started";
+    auto pids = Values(Report(report), "pid");
+    if (!pids.empty() && atol(pids[0].c_str()) > 0) h.command = (pid_t)atol(pids[0].c_str());
+    EXPECT_GT(h.command, 0) << "holder " << tag << " reported no pid";
+    KillAtEnd(h.command);
+    return h;
+  }
+  // Whether a run of `name` under `count` gets a slot right now.
+  bool Free(const std::string& name, const std::string& count) {
+    Outcome o = Run({"-q", name, count, "true"});
+    EXPECT_TRUE(o.exited(0) || o.exited(75)) << o.describe();
+    return o.exited(0);
+  }
+  int holders_ = 0;
+};
+
+TEST_F(SlotsTest, RefusalAndItsOptions) {
+  Hold({}, "job", "2");
+  Hold({}, "job", "2");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"job", "2", "true"}, 75, "quindo: job: already 2 running\n"},
+      {{"job", "1", "true"}, 75, "quindo: job: already 1 running\n"},
+      {{"-q", "job", "2", "true"}, 75, ""},
+      {{"-E", "0", "job", "2", "true"}, 0, "quindo: job: already 2 running\n"},
+      {{"--conflict-exit-code=9", "-q", "job", "2", "true"}, 9, ""},
+      {{"-w", "0", "job", "2", "true"}, 75, "quindo: job: already 2 running\n"},
+      // Each run is judged by its own count.
+      {{"job", "3", "true"}, 0, ""},
+      {{"other", "1", "true"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_TRUE(o.exited(c.status)) << where << ": " << o.describe();
+    EXPECT_EQ(o.err, c.err) << where;
+  }
+}
+
+// 1,000 gates at once on COUNT 8: never more than 8 commands at once, and
+// every other gate refused with one line.
+TEST_F(SlotsTest, ExactUnderContention) {
+  const int kGates = 1000;
+  std::string inside = tmp + "/inside";
+  std::vector<Started> gates;
+  for (int i = 0; i < kGates; ++i) {
+    gates.push_back(Quindo({"storm", "8", kRecorder, "inside=" + inside, "sleep=0.05"}));
+  }
+  int ran = 0, refused = 0;
+  for (const Started& g : gates) {
+    Outcome o = Finish(g);
+    if (o.exited(0)) {
+      ++ran;
+      EXPECT_EQ(o.err, "");
+    } else {
+      ASSERT_TRUE(o.exited(75)) << o.describe();
+      ++refused;
+      EXPECT_EQ(o.err, "quindo: storm: already 8 running\n");
+    }
+  }
+  long now = -1, max = -1;
+  ASSERT_EQ(sscanf(ReadFile(inside).c_str(), "%ld %ld", &now, &max), 2);
+  EXPECT_EQ(now, 0);
+  EXPECT_LE(max, 8);
+  EXPECT_GE(ran, 8);
+  EXPECT_GT(refused, 0) << "no contention: the storm was too slow to test anything";
+  EXPECT_EQ(ran + refused, kGates);
+}
+
+// Who holds the slot after quindo or the command is killed with SIGKILL.
+TEST_F(SlotsTest, KillNineOfQuindoOrOfTheCommand) {
+  struct Case {
+    const char* option;
+    bool kill_quindo;
+    bool held_after;  // with the other of the pair still running
+  } cases[] = {
+      {"--quiet", true, true},  // the command inherited the slot
+      {"--close", true, false},  // the cost of --close
+      {"--exec", true, false},  // quindo is the command
+      {"--quiet", false, false},
+      {"--close", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "k" + std::to_string(n++);
+    std::string where = std::string(c.option) + (c.kill_quindo ? " kill quindo" : " kill command");
+    Holder h = Hold({c.option}, name, "1");
+    ASSERT_GT(h.command, 0) << where;
+    ASSERT_FALSE(Free(name, "1")) << where;
+    pid_t victim = c.kill_quindo ? h.quindo.pid : h.command;
+    ASSERT_TRUE(Signal(victim, SIGKILL)) << where;
+    // Killed itself, or ending as its command did.
+    EXPECT_TRUE(Finish(h.quindo).signaled(SIGKILL)) << where;
+    if (c.kill_quindo && h.command != h.quindo.pid) {
+      EXPECT_TRUE(Signal(h.command, 0)) << where << ": the command should live on";
+    }
+    EXPECT_EQ(Free(name, "1"), !c.held_after) << where;
+    if (c.kill_quindo && h.command != h.quindo.pid) Signal(h.command, SIGKILL);
+    Forget(h.command);
+  }
+}
+
+// Anything that inherited the descriptor holds the slot: a background
+// grandchild in the default and --exec modes, not with --close; a command
+// that closes its descriptors still holds it through quindo.
+TEST_F(SlotsTest, WhatInheritsTheSlotHoldsIt) {
+  struct Case {
+    const char* option;
+    bool held;
+  } cases[] = {{"--quiet", true}, {"--exec", true}, {"--close", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "g" + std::to_string(n++), pid_file = tmp + "/" + name + ".pid";
+    Outcome o = Run({c.option, name, "1", kRecorder, "pidfile=" + pid_file, "grandchild=30"});
+    ASSERT_TRUE(o.exited(0)) << c.option << ": " << o.describe();
+    pid_t grandchild = ReadPid(pid_file);
+    ASSERT_GT(grandchild, 0) << c.option;
+    KillAtEnd(grandchild);
+    EXPECT_EQ(Free(name, "1"), !c.held) << c.option;
+    Signal(grandchild, SIGKILL);
+    Forget(grandchild);
+  }
+
+  std::string ready = tmp + "/closed";
+  Started s = Quindo({"sudo-like", "1", kRecorder, "closefds", "ready=" + ready, "sleep=30"});
+  KillAtEnd(s.pid);
+  ASSERT_TRUE(WaitFor(ready));
+  EXPECT_FALSE(Free("sudo-like", "1"));
+}
+
+TEST_F(SlotsTest, PrivateDirectoryAndFileChecks) {
+  bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    void (*prepare)(const std::string& dir, const std::string& file);
+    bool needs_root;
+    std::string subject;  // "dir" or "file"
+    const char* reason;
+  } cases[] = {
+      {"open to others", [](const std::string& d, const std::string&) { mkdir(d.c_str(), 0755); },
+       false, "dir", "is open to group or others (it must be mode 0700)"},
+      {"group bits", [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0710);
+       }, false, "dir", "is open to group or others (it must be mode 0700)"},
+      {"a symbolic link", [](const std::string& d, const std::string&) {
+         mkdir((d + "-real").c_str(), 0700);
+         symlink((d + "-real").c_str(), d.c_str());
+       }, false, "dir", "is a symbolic link"},
+      {"a file", [](const std::string& d, const std::string&) { WriteFile(d, "", 0600); },
+       false, "dir", "is not a directory"},
+      {"foreign dir", [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         if (chown(d.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       }, true, "dir", "is owned by another user"},
+      {"lock file a symbolic link", [](const std::string& d, const std::string& f) {
+         mkdir(d.c_str(), 0700);
+         WriteFile(d + "/target", "", 0600);
+         symlink((d + "/target").c_str(), f.c_str());
+       }, false, "file", "is a symbolic link"},
+      {"lock file a directory", [](const std::string& d, const std::string& f) {
+         mkdir(d.c_str(), 0700);
+         mkdir(f.c_str(), 0700);
+       }, false, "file", "is not a regular file"},
+      {"foreign lock file", [](const std::string& d, const std::string& f) {
+         mkdir(d.c_str(), 0700);
+         WriteFile(f, "", 0600);
+         if (chown(f.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       }, true, "file", "is owned by another user"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) {
+      printf("skipping '%s': chown to another user needs root\n", c.what);
+      continue;
+    }
+    std::string run = tmp + "/run" + std::to_string(n++);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    env["XDG_RUNTIME_DIR"] = run;
+    std::string dir = run + "/quindo", file = lock_file(dir, "chk");
+    c.prepare(dir, file);
+    Outcome o = Run({"chk", "1", "true"});
+    EXPECT_TRUE(o.exited(125)) << c.what << ": " << o.describe();
+    EXPECT_EQ(o.err, "quindo: " + (c.subject == "dir" ? dir : file) + ": " + c.reason + "\n")
+        << c.what;
+  }
+}
+
+TEST_F(SlotsTest, WhereTheLockFilesGoAndTheirModes) {
+  // A missing runtime directory is an error; its last component is made.
+  env["XDG_RUNTIME_DIR"] = tmp + "/missing";
+  Outcome o = Run({"m", "1", "true"});
+  EXPECT_TRUE(o.exited(125)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: " + tmp + "/missing/quindo: " + strerror(ENOENT) + "\n");
+
+  // Whatever the umask: the directory 0700, a private lock file 0600.
+  env["XDG_RUNTIME_DIR"] = runtime;
+  umask_for_child = 0277;
+  o = Run({"..a/b", "1", "true"});
+  ASSERT_TRUE(o.exited(0)) << o.describe();
+  struct stat st;
+  ASSERT_EQ(lstat(lock_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat(lock_file(lock_dir(), "%2E.a%2Fb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // --dir: it must exist and be a directory, not a link to one; files there
+  // are 0660 whatever the umask; the owner of the directory is not checked.
+  std::string shared = tmp + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(symlink(shared.c_str(), (tmp + "/shared-link").c_str()), 0);
+  umask_for_child = 077;
+  o = Run({"--dir", shared, "s", "1", "true"});
+  ASSERT_TRUE(o.exited(0)) << o.describe();
+  ASSERT_EQ(lstat(lock_file(shared, "s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  o = Run({"--dir=" + tmp + "/shared-link", "s", "1", "true"});
+  EXPECT_TRUE(o.exited(125)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: " + tmp + "/shared-link: is a symbolic link\n");
+  o = Run({"-d", tmp + "/nowhere", "s", "1", "true"});
+  EXPECT_TRUE(o.exited(125)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: " + tmp + "/nowhere: " + strerror(ENOENT) + "\n");
+  // A lock file of another user in --dir is used (the group shares it).
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(lock_file(shared, "s").c_str(), 65534, 65534), 0);
+    o = Run({"--dir", shared, "s", "1", "true"});
+    EXPECT_TRUE(o.exited(0)) << o.describe();
+  }
+
+  // Without XDG_RUNTIME_DIR (or with a relative one), /dev/shm on Linux.
+#ifdef __linux__
+  std::string unique = "posix-test-" + std::to_string(getpid()) + "-" +
+                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string shm_file = lock_file("/dev/shm/quindo-" + std::to_string(geteuid()), unique);
+  for (const char* xdg : {"", "relative/dir"}) {
+    if (*xdg) env["XDG_RUNTIME_DIR"] = xdg;
+    else env.erase("XDG_RUNTIME_DIR");
+    o = Run({unique, "1", "true"});
+    EXPECT_TRUE(o.exited(0)) << o.describe();
+    EXPECT_EQ(access(shm_file.c_str(), F_OK), 0) << shm_file;
+    unlink(shm_file.c_str());
+  }
+#endif
+}
+
+// A lock file replaced while quindo takes it: quindo must end up holding
+// the file the path names, not the old one (the replacing is done by the
+// preloaded library, right after quindo opens the lock file).
+TEST_F(SlotsTest, AReplacedLockFileIsTakenAgain) {
+  std::string report = tmp + "/report";
+  std::string file = lock_file(lock_dir(), "rep");
+  env["LD_PRELOAD"] = QUINDO_REPLACER;
+  env["QUINDO_TEST_REPLACE"] = file;
+  env["QUINDO_TEST_REPLACE_TIMES"] = "3";
+  Outcome o = Run({"rep", "1", kRecorder, "report=" + report});
+  ASSERT_TRUE(o.exited(0)) << o.describe();
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  bool holds_current = false;
+  for (const std::string& fd : Values(Report(report), "fd")) {
+    if (atoi(fd.c_str()) > 2 && fd.substr(fd.find(' ') + 1) == id) holds_current = true;
+  }
+  EXPECT_TRUE(holds_current) << ReadFile(report);
+
+  // Replaced every time: quindo gives up rather than loop.
+  env["QUINDO_TEST_REPLACE_TIMES"] = "1000";
+  o = Run({"rep", "1", "true"});
+  EXPECT_TRUE(o.exited(125)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: " + file + ": keeps being replaced\n");
+}
+
+TEST_F(SlotsTest, WaitMode) {
+  // Waits out a holder that ends after 0.3 s: with a limit, and without.
+  struct Case {
+    std::vector<std::string> options;
+  } runs[] = {{{"-w", "20"}}, {{"--wait"}}, {{"--wait=20.5"}}};
+  int n = 0;
+  for (const Case& c : runs) {
+    std::string name = "w" + std::to_string(n++), ready = tmp + "/" + name;
+    Started holder = Quindo({name, "1", kRecorder, "ready=" + ready, "sleep=0.3"});
+    ASSERT_TRUE(WaitFor(ready));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {name, "1", kRecorder, "exit=4"});
+    Outcome o = Run(args);
+    EXPECT_TRUE(o.exited(4)) << o.describe();
+    EXPECT_TRUE(Finish(holder).exited(0));
+  }
+
+  // The wait runs out: refused after about the time asked, not at once.
+  Hold({}, "held", "1");
+  double t0 = now_s();
+  Outcome o = Run({"-w", ".3", "held", "1", "true"});
+  double took = now_s() - t0;
+  EXPECT_TRUE(o.exited(75)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: held: already 1 running\n");
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 10.0);
+
+  // Ctrl+C ends a waiting quindo, which held nothing yet.
+  std::string ready = tmp + "/never";
+  Started waiting = Quindo({"--wait", "held", "1", kRecorder, "ready=" + ready});
+  struct timespec ts = {0, 100000000};
+  nanosleep(&ts, nullptr);
+  ASSERT_TRUE(Signal(waiting.pid, SIGINT));
+  EXPECT_TRUE(Finish(waiting).signaled(SIGINT));
+  EXPECT_NE(access(ready.c_str(), F_OK), 0);
+}
+
+}  // namespace
