@@ -189,6 +189,31 @@ TEST_F(PosixTest, SignalsWhileTheCommandRuns) {
   }
 }
 
+// Dispositions quindo was started with: an ignored SIGINT or SIGHUP (as
+// nohup leaves it) stays ignored for the command; an ignored SIGCHLD does
+// not lose the command's status.
+TEST_F(PosixTest, SignalsIgnoredWhenQuindoStarts) {
+  struct Case {
+    int sig;
+    const char* key;  // in the report
+    const char* want;
+  } cases[] = {{SIGINT, "sigINT", "ignore"}, {SIGHUP, "sigHUP", "ignore"},
+               {SIGQUIT, "sigQUIT", "ignore"}, {SIGCHLD, nullptr, nullptr}};
+  for (const Case& c : cases) {
+    std::string report = tmp + "/report" + std::to_string(c.sig);
+    struct sigaction ign = {}, old;
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(c.sig, &ign, &old), 0);
+    Started s = Quindo({"n", "1", kRecorder, "report=" + report, "exit=5"});
+    ASSERT_EQ(sigaction(c.sig, &old, nullptr), 0);
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(5)) << strsignal(c.sig) << ": " << o.describe();
+    if (c.key) {
+      EXPECT_EQ(Values(Report(report), c.key), std::vector<std::string>{c.want}) << c.key;
+    }
+  }
+}
+
 // A command ended by a signal ends quindo by the same signal.
 TEST_F(PosixTest, TheCommandsSignalBecomesQuindos) {
   // Cores allowed, so that a core of quindo's own would show; the command
