@@ -29,6 +29,7 @@ int64_t now_ns() {
 // A pause between looks at the slots: 10 to 20 ms, varied so that waiters
 // started together do not look together.
 void pause_briefly(uint32_t* seed, int64_t at_most_ns) {
+  if (*seed == 0) *seed = ((uint32_t)getpid() ^ (uint32_t)now_ns()) | 1u;
   *seed = *seed * 1103515245u + 12345u;
   int64_t ns = 10000000 + (int64_t)((*seed >> 8) % 10000000);
   if (ns > at_most_ns) ns = at_most_ns;
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   }
 
   int64_t deadline = o.wait_ns > 0 ? now_ns() + o.wait_ns : 0;
-  uint32_t seed = (uint32_t)getpid() ^ (uint32_t)deadline;
+  uint32_t seed = 0;  // set on the first pause
   int slot_fd = -1;
   for (;;) {
     SlotTake t = slots_try_take(&place, count, &slot_fd, &problem);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -43,13 +42,43 @@ bool search_goes_on(int error) {
 }
 
 struct Spawn {
-  posix_spawnattr_t* attr;
+  const sigset_t* mask;  ///< the signal mask the command starts with
+  bool default_int;      ///< SIGINT back to its default action in the command
+  bool default_quit;     ///< the same for SIGQUIT
   pid_t pid;
 };
 
+// Starts one file with vfork and execve. Until it execs, the child runs in
+// quindo's memory with quindo suspended: it only puts back the two signals
+// quindo ignores and the mask, and reports a failed exec through `error`.
+// No signal handler is installed anywhere in quindo, so none can run in the
+// child; that is why this needs none of the resetting of every signal that
+// posix_spawn does in its child, which costs more than the rest of a gated
+// run.
 int attempt_spawn(const char* path, char** argv, void* ctx) {
   Spawn* s = (Spawn*)ctx;
-  return posix_spawn(&s->pid, path, nullptr, s->attr, argv, environ);
+  volatile int error = 0;
+  pid_t pid = vfork();
+  if (pid == 0) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    // Results ignored, because the child can report only the exec.
+    if (s->default_int) sigaction(SIGINT, &dfl, nullptr);
+    if (s->default_quit) sigaction(SIGQUIT, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, s->mask, nullptr);
+    execve(path, argv, environ);
+    error = errno;
+    _exit(127);
+  }
+  if (pid < 0) return errno;
+  if (error != 0) {
+    // The child has ended without starting anything: reap it.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  s->pid = pid;
+  return 0;
 }
 
 int attempt_exec(const char* path, char** argv, void*) {
@@ -163,22 +192,8 @@ int run_command(char** command, int slot_fd, RunMode mode) {
     return kExitOwnFailure;
   }
 
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  if (old_int.sa_handler != SIG_IGN) sigaddset(&defaults, SIGINT);
-  if (old_quit.sa_handler != SIG_IGN) sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_t attr;
-  int err = posix_spawnattr_init(&attr);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &old_mask);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (err != 0) {
-    pmsg_failure("posix_spawnattr", err, nullptr);
-    return kExitOwnFailure;
-  }
-  Spawn s = {&attr, -1};
-  err = run_search(command, attempt_spawn, &s);
-  posix_spawnattr_destroy(&attr);  // ignored, because it only frees memory
+  Spawn s = {&old_mask, old_int.sa_handler != SIG_IGN, old_quit.sa_handler != SIG_IGN, -1};
+  int err = run_search(command, attempt_spawn, &s);
   if (err != 0) return not_started(command, err);
 
   int status = 0;

@@ -18,7 +18,8 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
         slot_problem_file(problem, place, file, 0, "keeps being replaced");
         return kSlotFailed;
       }
-      int lock_fd = slot_file_open(place, file, problem);
+      struct stat held;
+      int lock_fd = slot_file_open(place, file, &held, problem);
       if (lock_fd < 0) return kSlotFailed;
       if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
@@ -27,7 +28,7 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
         slot_problem_file(problem, place, file, error, nullptr);
         return kSlotFailed;
       }
-      if (slot_file_current(place, file, lock_fd)) {
+      if (slot_file_current(place, file, held)) {
         *fd = lock_fd;
         return kSlotTaken;
       }

@@ -14,7 +14,8 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
   char file[kMaxEncodedName + 16];
   snprintf(file, sizeof file, "%s.lock", place->enc);
   for (int attempt = 0; attempt <= kReplacedRetries; ++attempt) {
-    int lock_fd = slot_file_open(place, file, problem);
+    struct stat held;
+    int lock_fd = slot_file_open(place, file, &held, problem);
     if (lock_fd < 0) return kSlotFailed;
     int32_t slot = 0;
     for (; slot < count; ++slot) {
@@ -35,7 +36,7 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
       close(lock_fd);  // result ignored, because nothing was written
       return kSlotBusy;
     }
-    if (slot_file_current(place, file, lock_fd)) {
+    if (slot_file_current(place, file, held)) {
       *fd = lock_fd;
       return kSlotTaken;
     }

@@ -60,7 +60,7 @@ bool private_path(SlotPlace* place, SlotProblem* problem) {
       if (!root || !*root) root = "/tmp";
     }
     n = snprintf(place->path, sizeof place->path, "%s/quindo-%lu", root,
-                 (unsigned long)geteuid());
+                 (unsigned long)place->euid);
   }
   if (n < 0 || (size_t)n >= sizeof place->path) {
     return fail_errno(problem, xdg ? xdg : "TMPDIR", ENAMETOOLONG);
@@ -94,13 +94,21 @@ size_t name_encode(const char* name, char* out, size_t size) {
 bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
   place->shared = dir != nullptr;
   place->dir_fd = -1;
+  place->euid = geteuid();
   if (dir) {
     int n = snprintf(place->path, sizeof place->path, "%s", dir);
     if (n < 0 || (size_t)n >= sizeof place->path) {
       return fail_errno(problem, dir, ENAMETOOLONG);
     }
-  } else {
-    if (!private_path(place, problem)) return false;
+  } else if (!private_path(place, problem)) {
+    return false;
+  }
+
+  // The directory is checked through the descriptor it is used by, so what
+  // is checked is what is used. A symbolic link is never followed.
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  place->dir_fd = open(place->path, flags);
+  if (place->dir_fd < 0 && errno == ENOENT && !dir) {
     // Only the last component is made: a missing XDG_RUNTIME_DIR is the
     // session's fault, not something to paper over.
     if (mkdir(place->path, 0700) == 0) {
@@ -111,36 +119,35 @@ bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
     } else if (errno != EEXIST) {
       return fail_errno(problem, place->path, errno);
     }
+    place->dir_fd = open(place->path, flags);
+  }
+  if (place->dir_fd < 0) {
+    int error = errno;
+    struct stat link;
+    if ((error == ELOOP || error == ENOTDIR) && lstat(place->path, &link) == 0) {
+      return fail_text(problem, place->path,
+                       S_ISLNK(link.st_mode) ? "is a symbolic link" : "is not a directory");
+    }
+    return fail_errno(problem, place->path, error);
   }
 
   struct stat st;
-  if (lstat(place->path, &st) != 0) return fail_errno(problem, place->path, errno);
-  if (S_ISLNK(st.st_mode)) {
-    return fail_text(problem, place->path, "is a symbolic link");
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return fail_text(problem, place->path, "is not a directory");
-  }
-  if (!dir) {
-    if (st.st_uid != geteuid()) {
-      return fail_text(problem, place->path, "is owned by another user");
-    }
-    if (st.st_mode & 077) {
-      return fail_text(problem, place->path,
-                       "is open to group or others (it must be mode 0700)");
-    }
-  }
-  place->dir_fd = open(place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (place->dir_fd < 0) {
-    return fail_errno(problem, place->path, errno);
-  }
-  // The directory opened must be the one checked.
-  struct stat opened;
-  if (fstat(place->dir_fd, &opened) != 0 || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino) {
+  const char* wrong = nullptr;
+  if (fstat(place->dir_fd, &st) != 0) {
+    int error = errno;
     close(place->dir_fd);  // result ignored, because only a read was done
     place->dir_fd = -1;
-    return fail_text(problem, place->path, "was replaced while it was checked");
+    return fail_errno(problem, place->path, error);
+  }
+  if (!dir && st.st_uid != place->euid) {
+    wrong = "is owned by another user";
+  } else if (!dir && (st.st_mode & 077)) {
+    wrong = "is open to group or others (it must be mode 0700)";
+  }
+  if (wrong) {
+    close(place->dir_fd);  // result ignored, because only a read was done
+    place->dir_fd = -1;
+    return fail_text(problem, place->path, wrong);
   }
   return true;
 }
@@ -153,7 +160,8 @@ bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
   return false;
 }
 
-int slot_file_open(const SlotPlace* place, const char* file, SlotProblem* problem) {
+int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
+                   SlotProblem* problem) {
   const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const mode_t mode = place->shared ? 0660 : 0600;
   int fd = -1;
@@ -185,17 +193,16 @@ int slot_file_open(const SlotPlace* place, const char* file, SlotProblem* proble
     }
     return -1;
   }
-  struct stat st;
   const char* wrong = nullptr;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, st) != 0) {
     int error = errno;
     close(fd);  // result ignored, because nothing was written
     slot_problem_file(problem, place, file, error, nullptr);
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     wrong = "is not a regular file";
-  } else if (!place->shared && st.st_uid != geteuid()) {
+  } else if (!place->shared && st->st_uid != place->euid) {
     wrong = "is owned by another user";
   }
   if (wrong) {
@@ -206,9 +213,9 @@ int slot_file_open(const SlotPlace* place, const char* file, SlotProblem* proble
   return fd;
 }
 
-bool slot_file_current(const SlotPlace* place, const char* file, int fd) {
-  struct stat named, held;
+bool slot_file_current(const SlotPlace* place, const char* file,
+                       const struct stat& held) {
+  struct stat named;
   if (fstatat(place->dir_fd, file, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (fstat(fd, &held) != 0) return false;
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }

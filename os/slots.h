@@ -14,6 +14,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 /// Longest NAME once encoded for the file name, in bytes.
 constexpr size_t kMaxEncodedName = 240;
@@ -31,6 +33,7 @@ struct SlotPlace {
   char path[4096];
   int dir_fd;     ///< O_DIRECTORY, close-on-exec
   bool shared;    ///< given with --dir: files 0660, owners not checked
+  uid_t euid;     ///< this process's effective user id
   char enc[kMaxEncodedName + 1];  ///< the encoded name (name_encode)
 };
 
@@ -48,18 +51,20 @@ bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem);
 /// Opens (creating when missing) the lock file `file` in the place by the
 /// rules of both back ends: no symbolic link followed, close-on-exec, a
 /// regular file (owned by this user in the private directory), mode 0600, or
-/// 0660 with --dir, whatever the umask. Returns the descriptor, or -1 with
-/// *problem set.
-int slot_file_open(const SlotPlace* place, const char* file, SlotProblem* problem);
+/// 0660 with --dir, whatever the umask. Returns the descriptor, with what
+/// fstat said of it in *st, or -1 with *problem set.
+int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
+                   SlotProblem* problem);
 
 /// Sets *problem about `file` in the place: an errno, or 0 and a fixed text.
 /// Always false, so that a failure can return it.
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
                        const char* file, int error, const char* text);
 
-/// Whether `file` in the place still names the file open on `fd` (device and
-/// inode). A file replaced after it was opened gives false.
-bool slot_file_current(const SlotPlace* place, const char* file, int fd);
+/// Whether `file` in the place still names the file that `held` describes
+/// (device and inode). A file replaced after it was opened gives false.
+bool slot_file_current(const SlotPlace* place, const char* file,
+                       const struct stat& held);
 
 /// The outcome of one attempt.
 enum SlotTake {
