@@ -47,11 +47,9 @@ int main(int argc, char** argv) {
   options_read(argc, argv, &o);
   switch (o.action) {
     case kActionHelp:
-      pmsg_help();
-      return 0;
+      return pmsg_help() ? 0 : kExitOwnFailure;
     case kActionVersion:
-      pmsg_version();
-      return 0;
+      return pmsg_version() ? 0 : kExitOwnFailure;
     case kActionUsage:
       pmsg_usage_error(o.error, o.error_subject);
       return kExitOwnFailure;

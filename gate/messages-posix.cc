@@ -44,17 +44,19 @@ void out_count(Out* o, int32_t v) {
   while (n) out_bytes(o, &digits[--n], 1);
 }
 
-void out_send(Out* o, int fd) {
+// False when the bytes could not all be written.
+bool out_send(Out* o, int fd) {
   o->buf[o->len++] = '\n';
   const char* p = o->buf;
   size_t left = o->len;
   while (left) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // ignored, because there is nowhere left to report it
+    if (n <= 0) return false;
     p += n;
     left -= (size_t)n;
   }
+  return true;
 }
 
 // setlocale once, and only when a message is written: a run that says
@@ -116,7 +118,8 @@ void pmsg_no_slot(const char* name, int32_t count) {
     out_count(&o, count);
     out_str(&o, " running");
   }
-  out_send(&o, 2);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
 }
 
 void pmsg_bad_count(const char* value) {
@@ -131,7 +134,8 @@ void pmsg_bad_count(const char* value) {
   }
   out_str(&o, value);
   out_str(&o, ")");
-  out_send(&o, 2);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
 }
 
 void pmsg_failure(const char* subject, int error, const char* text) {
@@ -147,7 +151,8 @@ void pmsg_failure(const char* subject, int error, const char* text) {
   } else {
     out_str(&o, text);
   }
-  out_send(&o, 2);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
 }
 
 void pmsg_not_started(const char* command, int error) {
@@ -157,7 +162,8 @@ void pmsg_not_started(const char* command, int error) {
   out_str(&o, command);
   out_str(&o, ": ");
   out_str(&o, strerror(error));
-  out_send(&o, 2);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
 }
 
 void pmsg_usage_error(const char* what, const char* subject) {
@@ -170,10 +176,11 @@ void pmsg_usage_error(const char* what, const char* subject) {
     out_str(&o, "'");
   }
   out_str(&o, "\nTry 'quindo --help' for more information.");
-  out_send(&o, 2);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
 }
 
-void pmsg_help() {
+bool pmsg_help() {
   Out o = {};
   out_str(&o,
           "Usage: quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]\n"
@@ -194,11 +201,11 @@ void pmsg_help() {
           "Exit status: COMMAND's own; 75 (or CODE) when no slot is had; 125 when\n"
           "quindo itself fails; 126 when COMMAND cannot be run; 127 when it is not\n"
           "found.");
-  out_send(&o, 1);
+  return out_send(&o, 1);
 }
 
-void pmsg_version() {
+bool pmsg_version() {
   Out o = {};
   out_str(&o, "quindo " QUINDO_VERSION);
-  out_send(&o, 1);
+  return out_send(&o, 1);
 }

@@ -36,10 +36,11 @@ void pmsg_not_started(const char* command, int error);
 /// --help.
 void pmsg_usage_error(const char* what, const char* subject);
 
-/// The usage and the options, on standard output.
-void pmsg_help();
+/// The usage and the options, on standard output. False when they could not
+/// be written (a closed or full standard output).
+bool pmsg_help();
 
-/// "quindo 1.0", on standard output.
-void pmsg_version();
+/// "quindo VERSION", on standard output; false when it could not be written.
+bool pmsg_version();
 
 #endif  // QUINDO_GATE_MESSAGES_POSIX_H_

@@ -51,6 +51,10 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
       }
       return true;
     case 'd':
+      if (!*value) {
+        usage_error(out, "invalid directory", value);
+        return false;
+      }
       out->dir = value;
       return true;
     case 'q': out->quiet = true; return true;
@@ -62,6 +66,9 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
   usage_error(out, "invalid option", as_given);
   return false;
 }
+
+// "-z" for the letter z of a cluster such as "-qz", kept for the message.
+char g_letter[3] = {'-', 0, 0};
 
 struct LongOption {
   const char* name;
@@ -100,7 +107,9 @@ bool seconds_read(const char* text, int64_t* ns) {
   int64_t whole = 0;
   bool digits = false;
   for (; is_digit(*p); ++p, digits = true) {
-    if (whole < kWaitCap) whole = whole * 10 + (*p - '0');
+    // Past the cap the value no longer matters; stopping there keeps the
+    // arithmetic from overflowing.
+    if (whole < kWaitCap / 1000000000) whole = whole * 10 + (*p - '0');
   }
   int64_t fraction = 0;
   int64_t scale = 100000000;  // the first fraction digit's worth in ns
@@ -160,7 +169,8 @@ void options_read(int argc, char** argv, Options* out) {
             return usage_error(out, "option requires a value", a);
           }
         }
-        if (!apply(*p, value, a, out)) return;
+        g_letter[1] = *p;
+        if (!apply(*p, value, a[2] && !value ? g_letter : a, out)) return;
         if (value) break;
       }
     }

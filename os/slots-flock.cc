@@ -12,7 +12,11 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
                         SlotProblem* problem) {
   char file[kMaxEncodedName + 32];
   for (int32_t slot = 0; slot < count; ++slot) {
-    snprintf(file, sizeof file, "%s.lock.%ld", place->enc, (long)slot);
+    int n = snprintf(file, sizeof file, "%s.lock.%ld", place->enc, (long)slot);
+    if (n < 0 || (size_t)n >= sizeof file) {
+      slot_problem_file(problem, place, place->enc, 0, "name too long");
+      return kSlotFailed;
+    }
     for (int attempt = 0;; ++attempt) {
       if (attempt > kReplacedRetries) {
         slot_problem_file(problem, place, file, 0, "keeps being replaced");

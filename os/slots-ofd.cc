@@ -12,7 +12,11 @@
 SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
                         SlotProblem* problem) {
   char file[kMaxEncodedName + 16];
-  snprintf(file, sizeof file, "%s.lock", place->enc);
+  int n = snprintf(file, sizeof file, "%s.lock", place->enc);
+  if (n < 0 || (size_t)n >= sizeof file) {
+    slot_problem_file(problem, place, place->enc, 0, "name too long");
+    return kSlotFailed;
+  }
   for (int attempt = 0; attempt <= kReplacedRetries; ++attempt) {
     struct stat held;
     int lock_fd = slot_file_open(place, file, &held, problem);

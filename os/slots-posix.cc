@@ -41,6 +41,18 @@ bool fail_text(SlotProblem* problem, const char* subject, const char* text) {
   return false;
 }
 
+// A descriptor of quindo's own never takes the place of a closed standard
+// stream: the command would write into the lock file, and so would quindo's
+// own messages. Returns fd, or a copy of it above 2 (fd closed), or -1.
+int off_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  close(fd);  // result ignored, because nothing was written through it
+  errno = error;
+  return moved;
+}
+
 bool name_byte_plain(unsigned char c, bool first) {
   if (c == '.') return !first;
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -100,6 +112,9 @@ bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
     if (n < 0 || (size_t)n >= sizeof place->path) {
       return fail_errno(problem, dir, ENAMETOOLONG);
     }
+    // "link/" would name what the link points to: a trailing slash is
+    // dropped, so that a symbolic link is seen as one.
+    while (n > 1 && place->path[n - 1] == '/') place->path[--n] = '\0';
   } else if (!private_path(place, problem)) {
     return false;
   }
@@ -107,7 +122,7 @@ bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
   // The directory is checked through the descriptor it is used by, so what
   // is checked is what is used. A symbolic link is never followed.
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  place->dir_fd = open(place->path, flags);
+  place->dir_fd = off_standard_streams(open(place->path, flags));
   if (place->dir_fd < 0 && errno == ENOENT && !dir) {
     // Only the last component is made: a missing XDG_RUNTIME_DIR is the
     // session's fault, not something to paper over.
@@ -119,7 +134,7 @@ bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
     } else if (errno != EEXIST) {
       return fail_errno(problem, place->path, errno);
     }
-    place->dir_fd = open(place->path, flags);
+    place->dir_fd = off_standard_streams(open(place->path, flags));
   }
   if (place->dir_fd < 0) {
     int error = errno;
@@ -167,10 +182,10 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   int fd = -1;
   // Open it, or create it; a file removed between the two is tried again.
   for (int attempt = 0; fd < 0; ++attempt) {
-    fd = openat(place->dir_fd, file, flags);
+    fd = off_standard_streams(openat(place->dir_fd, file, flags));
     if (fd >= 0) break;
     if (errno != ENOENT || attempt == kReplacedRetries) break;
-    fd = openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode);
+    fd = off_standard_streams(openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode));
     if (fd >= 0) {
       // Whatever the umask: the group shares a gate in --dir.
       if (fchmod(fd, mode) != 0) {
@@ -186,7 +201,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   if (fd < 0) {
     if (errno == ELOOP) {
       slot_problem_file(problem, place, file, 0, "is a symbolic link");
-    } else if (errno == EISDIR) {
+    } else if (errno == EISDIR || errno == ENXIO) {  // ENXIO: a socket
       slot_problem_file(problem, place, file, 0, "is not a regular file");
     } else {
       slot_problem_file(problem, place, file, errno, nullptr);

@@ -30,10 +30,13 @@ TEST_F(PosixTest, MessagesInBothLanguages) {
   // A name with bytes that are no valid text in any of the sets: inserted
   // as given.
   const std::string name = "\xFF\x81j";
-  std::string ready = tmp + "/ready";
-  Started holder = Quindo({name, "1", kRecorder, "ready=" + ready, "sleep=30"});
+  std::string ready = tmp + "/ready", report = tmp + "/holder";
+  Started holder = Quindo({name, "1", kRecorder, "report=" + report, "ready=" + ready, "sleep=30"});
   KillAtEnd(holder.pid);
   ASSERT_TRUE(WaitFor(ready));
+  for (const std::string& pid : Values(Report(report), "pid")) {
+    if (atol(pid.c_str()) > 0) KillAtEnd((pid_t)atol(pid.c_str()));
+  }
 
   struct Case {
     std::map<std::string, std::string> vars;

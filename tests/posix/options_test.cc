@@ -113,13 +113,15 @@ TEST(PosixOptions, UsageErrors) {
       {{"-q", "n", "1"}, nullptr},
       {{"--", "n", "1"}, nullptr},
       {{"-z", "n", "1", "c"}, "-z"},
-      {{"-qz", "n", "1", "c"}, "-qz"},
+      {{"-qz", "n", "1", "c"}, "-z"},
       {{"--frob", "n", "1", "c"}, "--frob"},
       {{"--wai", "n", "1", "c"}, "--wai"},
       {{"--quiet=1", "n", "1", "c"}, "--quiet=1"},
       {{"-w"}, "-w"},
       {{"-d"}, "-d"},
       {{"--dir"}, "--dir"},
+      {{"--dir=", "n", "1", "c"}, ""},
+      {{"-d", "", "n", "1", "c"}, ""},
       {{"-w", "-1", "n", "1", "c"}, "-1"},
       {{"-w", "1.", "n", "1", "c"}, "1."},
       {{"-w", "x", "n", "1", "c"}, "x"},
@@ -190,10 +192,14 @@ TEST(PosixOptions, SecondsRead) {
       EXPECT_EQ(ns, c.ns) << c.text;
     }
   }
-  // Huge waits are cut, never wrapped round to something short.
-  int64_t ns = 0;
-  ASSERT_TRUE(seconds_read("99999999999999999999999", &ns));
-  EXPECT_GT(ns, INT64_C(1000000000) * 3600 * 24 * 365 * 100);
+  // Huge waits are cut, never wrapped round to something short: 2^64 and
+  // ten times it once overflowed on their way to the cap.
+  for (const char* huge : {"99999999999999999999999", "18446744073709551616",
+                           "184467440737095516160", "9223372036854775808.5"}) {
+    int64_t ns = 0;
+    ASSERT_TRUE(seconds_read(huge, &ns)) << huge;
+    EXPECT_GT(ns, INT64_C(1000000000) * 3600 * 24 * 365 * 100) << huge;
+  }
 }
 
 TEST(PosixSlots, NameEncoding) {

@@ -163,6 +163,45 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
   }
 }
 
+// A closed standard stream stays closed for the command: the slot's
+// descriptor never takes its number, so neither the command nor quindo's own
+// messages ever write into a lock file. Help and version that cannot be
+// written are a failure of quindo's own.
+TEST_F(PosixTest, ClosedOrFullStandardStreams) {
+  std::string lock = lock_file(lock_dir(), "closed");
+  const char* kClosed = "exec \"$0\" \"$@\" <&- >&- 2>&-";
+  struct Case {
+    std::vector<std::string> words;  // quindo's arguments
+    int status;
+  } cases[] = {
+      {{"closed", "1", "/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 3},
+      {{"--exec", "closed", "1", "/bin/sh", "-c", "echo out; echo err >&2; exit 4"}, 4},
+      {{"closed", "1", "no-such-command-here"}, 127},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", kClosed, kQuindo};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Outcome o = Finish(Start("/bin/sh", args));
+    std::string where = ::testing::PrintToString(c.words);
+    EXPECT_TRUE(o.exited(c.status)) << where << ": " << o.describe();
+    EXPECT_EQ(ReadFile(lock), "") << where;
+  }
+  // The command sees 0, 1 and 2 closed, and the slot above them.
+  std::string report = tmp + "/report";
+  Outcome o = Finish(Start("/bin/sh", {"-c", kClosed, kQuindo, "closed", "1",
+                                       kRecorder, "report=" + report}));
+  ASSERT_TRUE(o.exited(0)) << o.describe();
+  std::vector<std::string> fds = Values(Report(report), "fd");
+  ASSERT_EQ(fds.size(), 1u) << ReadFile(report);
+  EXPECT_GT(atoi(fds[0].c_str()), 2) << fds[0];
+
+  for (const char* option : {"--help", "--version"}) {
+    o = Finish(Start("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", kQuindo,
+                                 option}));
+    EXPECT_TRUE(o.exited(125)) << option << ": " << o.describe();
+  }
+}
+
 // quindo itself ignores SIGINT and SIGQUIT while the command runs; the
 // command gets them, like the forwarded signals, at their usual disposition.
 TEST_F(PosixTest, SignalsWhileTheCommandRuns) {

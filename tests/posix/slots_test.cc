@@ -161,9 +161,14 @@ TEST_F(SlotsTest, WhatInheritsTheSlotHoldsIt) {
   }
 
   std::string ready = tmp + "/closed";
-  Started s = Quindo({"sudo-like", "1", kRecorder, "closefds", "ready=" + ready, "sleep=30"});
+  std::string report = tmp + "/closed-report";
+  Started s = Quindo({"sudo-like", "1", kRecorder, "report=" + report, "closefds",
+                      "ready=" + ready, "sleep=30"});
   KillAtEnd(s.pid);
   ASSERT_TRUE(WaitFor(ready));
+  for (const std::string& pid : Values(Report(report), "pid")) {
+    if (atol(pid.c_str()) > 0) KillAtEnd((pid_t)atol(pid.c_str()));
+  }
   EXPECT_FALSE(Free("sudo-like", "1"));
 }
 
@@ -182,6 +187,14 @@ TEST_F(SlotsTest, PrivateDirectoryAndFileChecks) {
          mkdir(d.c_str(), 0700);
          chmod(d.c_str(), 0710);
        }, false, "dir", "is open to group or others (it must be mode 0700)"},
+      {"others bits", [](const std::string& d, const std::string&) {
+         mkdir(d.c_str(), 0700);
+         chmod(d.c_str(), 0701);
+       }, false, "dir", "is open to group or others (it must be mode 0700)"},
+      {"lock file a socket", [](const std::string& d, const std::string& f) {
+         mkdir(d.c_str(), 0700);
+         if (mknod(f.c_str(), S_IFSOCK | 0600, 0) != 0) ADD_FAILURE() << "mknod";
+       }, false, "file", "is not a regular file"},
       {"a symbolic link", [](const std::string& d, const std::string&) {
          mkdir((d + "-real").c_str(), 0700);
          symlink((d + "-real").c_str(), d.c_str());
@@ -257,6 +270,10 @@ TEST_F(SlotsTest, WhereTheLockFilesGoAndTheirModes) {
   ASSERT_EQ(lstat(lock_file(shared, "s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   o = Run({"--dir=" + tmp + "/shared-link", "s", "1", "true"});
+  EXPECT_TRUE(o.exited(125)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: " + tmp + "/shared-link: is a symbolic link\n");
+  // A trailing slash would name what the link points to: still refused.
+  o = Run({"--dir=" + tmp + "/shared-link//", "s", "1", "true"});
   EXPECT_TRUE(o.exited(125)) << o.describe();
   EXPECT_EQ(o.err, "quindo: " + tmp + "/shared-link: is a symbolic link\n");
   o = Run({"-d", tmp + "/nowhere", "s", "1", "true"});
