@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     case kActionVersion:
       return pmsg_version() ? 0 : kExitOwnFailure;
     case kActionUsage:
-      pmsg_usage_error(o.error, o.error_subject);
+      pmsg_usage_error(o.error, options_error_subject(o));
       return kExitOwnFailure;
     case kActionRun:
       break;

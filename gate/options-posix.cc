@@ -67,9 +67,6 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
   return false;
 }
 
-// "-z" for the letter z of a cluster such as "-qz", kept for the message.
-char g_letter[3] = {'-', 0, 0};
-
 struct LongOption {
   const char* name;
   char letter;
@@ -86,6 +83,10 @@ const LongOption kLongOptions[] = {
 };
 
 }  // namespace
+
+const char* options_error_subject(const Options& o) {
+  return o.letter[0] ? o.letter : o.error_subject;
+}
 
 bool count_read(const char* text, int32_t* count) {
   const char* p = text;
@@ -169,8 +170,15 @@ void options_read(int argc, char** argv, Options* out) {
             return usage_error(out, "option requires a value", a);
           }
         }
-        g_letter[1] = *p;
-        if (!apply(*p, value, a[2] && !value ? g_letter : a, out)) return;
+        if (!apply(*p, value, a, out)) {
+          if (!value && a[2]) {
+            // A bad letter of a cluster: the message names it alone.
+            out->letter[0] = '-';
+            out->letter[1] = *p;
+            out->error_subject = nullptr;
+          }
+          return;
+        }
         if (value) break;
       }
     }

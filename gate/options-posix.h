@@ -38,7 +38,13 @@ struct Options {
   /// (or null), e.g. "unrecognized option" and "--frob".
   const char* error;
   const char* error_subject;
+  /// For a bad letter inside a cluster such as "-qz": "-z", which the
+  /// message names instead of the whole word.
+  char letter[3];
 };
+
+/// What a usage error names: the option or value it is about, or null.
+const char* options_error_subject(const Options& o);
 
 /// Reads argv (argv[argc] is null, as main gets it; argv[0] is skipped).
 void options_read(int argc, char** argv, Options* out);

@@ -137,7 +137,7 @@ TEST(PosixOptions, UsageErrors) {
     std::string where = ::testing::PrintToString(c.words);
     EXPECT_EQ(o.action, kActionUsage) << where;
     EXPECT_NE(o.error, nullptr) << where;
-    EXPECT_STREQ(o.error_subject, c.subject) << where;
+    EXPECT_STREQ(options_error_subject(o), c.subject) << where;
   }
 }
 
