@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Debian package: made by cpack from this build, it holds the program,
+# its manual page and its documents under /usr, depends on the C library
+# alone, installs with dpkg -i, works from there (quindo --version, man
+# quindo) and leaves nothing behind after dpkg -r.
+#   check-deb.sh CPACK CPACK_CONFIG WORK VERSION
+# Installing needs root, and a machine where no quindo is installed yet: it
+# never replaces one. Otherwise the install half is skipped (status 77).
+set -euo pipefail
+cpack=$1 config=$2 work=$3 version=$4
+fail() { echo "quindo package check: $*" >&2; exit 1; }
+skip() { echo "quindo package check: skipped: $*"; exit 77; }
+
+rm -rf "$work"
+mkdir -p "$work/out"
+"$cpack" --config "$config" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  fail "cpack failed: $(cat "$work/cpack.log")"
+arch=$(dpkg --print-architecture)
+deb=$work/out/quindo_${version}_$arch.deb
+[ -f "$deb" ] || fail "cpack made no quindo_${version}_$arch.deb"
+
+# What it is and what it needs: dpkg-shlibdeps reads the C library alone off
+# the binary.
+for field in "Package=quindo" "Version=$version" "Architecture=$arch"; do
+  got=$(dpkg-deb -f "$deb" "${field%%=*}")
+  [ "$got" = "${field#*=}" ] || fail "${field%%=*} is '$got'"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends is '$depends'"
+
+# Regular files only; the folders around them belong to the system.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort)
+expected=$(printf '%s\n' /usr/bin/quindo /usr/share/doc/quindo/LICENSE \
+  /usr/share/doc/quindo/README.md /usr/share/man/man1/quindo.1 | sort)
+[ "$files" = "$expected" ] || fail "the package holds:
+$files
+instead of:
+$expected"
+
+[ "$(id -u)" = 0 ] || skip "dpkg -i needs root"
+if dpkg-query -W -f='${db:Status-Abbrev}' quindo 2>/dev/null | grep -q '^.[^n]'; then
+  skip "a quindo package is on this machine already; it is left alone"
+fi
+for f in $files; do
+  [ ! -e "$f" ] || skip "$f exists already; it is left alone"
+done
+
+trap 'dpkg -r quindo >/dev/null 2>&1' EXIT
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+out=$(PATH=/usr/bin:/bin quindo --version) || fail "quindo --version failed"
+[ "$out" = "quindo $version" ] || fail "quindo --version wrote '$out'"
+if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
+  # Slim container images tell dpkg to leave manual pages out.
+  echo "quindo package check: man quindo not checked: dpkg leaves manual pages out here"
+else
+  page=$(man -w quindo) || fail "man quindo finds no page"
+  [ "$page" = /usr/share/man/man1/quindo.1 ] || fail "man quindo finds $page"
+  text=$(MANPAGER=cat MANWIDTH=80 man quindo 2>/dev/null) || fail "man quindo failed"
+  grep -Eq '^ +quindo +- +run +a +command' <<<"$text" || fail "man quindo shows no NAME line"
+fi
+
+dpkg -r quindo >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+trap - EXIT
+state=$(dpkg-query -W -f='${db:Status-Status}' quindo 2>/dev/null || true)
+[ -z "$state" ] || [ "$state" = not-installed ] || fail "after dpkg -r the package is '$state'"
+for f in $files /usr/share/doc/quindo; do
+  [ ! -e "$f" ] || fail "$f is left after dpkg -r"
+done
+left=$(find /var/lib/dpkg/info -name 'quindo.*' -o -name 'quindo:*')
+[ -z "$left" ] || fail "dpkg -r left $left"
