@@ -121,10 +121,26 @@ Started PosixTest::Start(const std::string& program, const std::vector<std::stri
   for (std::string& e : env_s) envp.push_back(&e[0]);
   envp.push_back(nullptr);
 
+  const char* in = stdin_file.empty() ? "/dev/null" : stdin_file.c_str();
+  if (ignored_in_child != 0) {
+    s.pid = fork();
+    if (s.pid == 0) {
+      if (signal(ignored_in_child, SIG_IGN) == SIG_ERR) _exit(126);
+      umask(umask_for_child);
+      int fds[3] = {open(in, O_RDONLY), open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                    open(s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+      for (int i = 0; i < 3; ++i) {
+        if (fds[i] < 0 || dup2(fds[i], i) != i) _exit(126);
+      }
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(s.pid, 0) << "fork: " << strerror(errno);
+    return s;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(),
-                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, in, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   mode_t old = umask(umask_for_child);

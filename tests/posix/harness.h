@@ -41,6 +41,10 @@ class PosixTest : public ::testing::Test {
   mode_t umask_for_child = 022;
   /// Standard input of the started program ("" for /dev/null).
   std::string stdin_file;
+  /// A signal the started program begins with ignored (0: none). Set in the
+  /// child only: ignoring SIGCHLD here, even for a moment, could let the
+  /// kernel reap a child that ends in that moment, before Finish sees it.
+  int ignored_in_child = 0;
 
   /// This test's scratch directory, and the runtime directory inside it.
   std::string tmp, runtime;

@@ -240,12 +240,9 @@ TEST_F(PosixTest, SignalsIgnoredWhenQuindoStarts) {
                {SIGQUIT, "sigQUIT", "ignore"}, {SIGCHLD, nullptr, nullptr}};
   for (const Case& c : cases) {
     std::string report = tmp + "/report" + std::to_string(c.sig);
-    struct sigaction ign = {}, old;
-    ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(c.sig, &ign, &old), 0);
-    Started s = Quindo({"n", "1", kRecorder, "report=" + report, "exit=5"});
-    ASSERT_EQ(sigaction(c.sig, &old, nullptr), 0);
-    Outcome o = Finish(s);
+    ignored_in_child = c.sig;
+    Outcome o = Run({"n", "1", kRecorder, "report=" + report, "exit=5"});
+    ignored_in_child = 0;
     EXPECT_TRUE(o.exited(5)) << strsignal(c.sig) << ": " << o.describe();
     if (c.key) {
       EXPECT_EQ(Values(Report(report), c.key), std::vector<std::string>{c.want}) << c.key;
