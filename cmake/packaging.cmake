@@ -8,7 +8,11 @@
 #            dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME quindo)
 set(CPACK_PACKAGE_VENDOR "The quindo developers")
-set(CPACK_PACKAGE_CONTACT "The quindo developers")
+# The Debian package's Maintainer field; a release may name a person and an
+# address (lintian asks for one): -DQUINDO_PACKAGE_CONTACT="Name <address>".
+set(QUINDO_PACKAGE_CONTACT "The quindo developers" CACHE STRING
+    "Maintainer of the Debian package, as Name <address>")
+set(CPACK_PACKAGE_CONTACT "${QUINDO_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "run a command only while fewer than COUNT runs under a name are under way")
 # The long description, as the Debian package shows it, one line a line.
@@ -46,6 +50,8 @@ else()
   # Checked when the Debian package is made: without dpkg-shlibdeps CPack
   # would write a package with no dependencies at all.
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-check.cmake)
+  # The Debian package's compressed manual page and copyright file.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake)
 endif()
 
 include(CPack)

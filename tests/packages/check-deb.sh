@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package: made by cpack from this build, it holds the program,
-# its manual page and its documents under /usr, depends on the C library
-# alone, installs with dpkg -i, works from there (quindo --version, man
-# quindo) and leaves nothing behind after dpkg -r.
-#   check-deb.sh CPACK CPACK_CONFIG WORK VERSION
+# its manual page, its documents and Debian's copyright file under /usr,
+# depends on the C library alone, installs with dpkg -i, works from there
+# (quindo --version, man quindo) and leaves nothing behind after dpkg -r.
+#   check-deb.sh CPACK CPACK_CONFIG WORK SOURCE VERSION
 # Installing needs root, and a machine where no quindo is installed yet: it
 # never replaces one. Otherwise the install half is skipped (status 77).
 set -euo pipefail
-cpack=$1 config=$2 work=$3 version=$4
+cpack=$1 config=$2 work=$3 source=$4 version=$5
 fail() { echo "quindo package check: $*" >&2; exit 1; }
 skip() { echo "quindo package check: skipped: $*"; exit 77; }
 
@@ -31,11 +31,25 @@ depends=$(dpkg-deb -f "$deb" Depends)
 # Regular files only; the folders around them belong to the system.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort)
 expected=$(printf '%s\n' /usr/bin/quindo /usr/share/doc/quindo/LICENSE \
-  /usr/share/doc/quindo/README.md /usr/share/man/man1/quindo.1 | sort)
+  /usr/share/doc/quindo/README.md /usr/share/doc/quindo/copyright \
+  /usr/share/man/man1/quindo.1.gz | sort)
 [ "$files" = "$expected" ] || fail "the package holds:
 $files
 instead of:
 $expected"
+# Debian's copyright file carries the licence, and the manual page is the
+# source's, compressed.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar xO ./usr/share/doc/quindo/copyright)
+# Its lines after "License: Expat", each indented by one space, " ." for an
+# empty one, are the licence's own after its title and copyright line.
+terms=$(sed -n '/^License: Expat$/,$p' <<<"$copyright" | tail -n +2 |
+  sed -E 's/^ \.$//; t; s/^ (.)/\1/')
+if [ -z "$terms" ] || [ "$terms" != "$(tail -n +5 "$source/LICENSE")" ]; then
+  fail "the copyright file does not hold LICENSE as an Expat licence:
+$copyright"
+fi
+dpkg-deb --fsys-tarfile "$deb" | tar xO ./usr/share/man/man1/quindo.1.gz | gzip -dc |
+  cmp -s - "$source/doc/quindo.1" || fail "the manual page is not doc/quindo.1"
 
 [ "$(id -u)" = 0 ] || skip "dpkg -i needs root"
 if dpkg-query -W -f='${db:Status-Abbrev}' quindo 2>/dev/null | grep -q '^.[^n]'; then
@@ -54,7 +68,7 @@ if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg
   echo "quindo package check: man quindo not checked: dpkg leaves manual pages out here"
 else
   page=$(man -w quindo) || fail "man quindo finds no page"
-  [ "$page" = /usr/share/man/man1/quindo.1 ] || fail "man quindo finds $page"
+  [ "$page" = /usr/share/man/man1/quindo.1.gz ] || fail "man quindo finds $page"
   text=$(MANPAGER=cat MANWIDTH=80 man quindo 2>/dev/null) || fail "man quindo failed"
   grep -Eq '^ +quindo +- +run +a +command' <<<"$text" || fail "man quindo shows no NAME line"
 fi
