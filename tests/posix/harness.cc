@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -121,34 +120,22 @@ Started PosixTest::Start(const std::string& program, const std::vector<std::stri
   for (std::string& e : env_s) envp.push_back(&e[0]);
   envp.push_back(nullptr);
 
+  // fork and exec, so that the child alone changes its umask and signals.
   const char* in = stdin_file.empty() ? "/dev/null" : stdin_file.c_str();
-  if (ignored_in_child != 0) {
-    s.pid = fork();
-    if (s.pid == 0) {
-      if (signal(ignored_in_child, SIG_IGN) == SIG_ERR) _exit(126);
-      umask(umask_for_child);
-      int fds[3] = {open(in, O_RDONLY), open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                    open(s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-      for (int i = 0; i < 3; ++i) {
-        if (fds[i] < 0 || dup2(fds[i], i) != i) _exit(126);
-      }
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
+  s.pid = fork();
+  if (s.pid == 0) {
+    if (ignored_in_child != 0 && signal(ignored_in_child, SIG_IGN) == SIG_ERR) _exit(126);
+    umask(umask_for_child);
+    int fds[3] = {open(in, O_RDONLY), open(s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                  open(s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0 || dup2(fds[i], i) != i) _exit(126);
+      if (fds[i] > 2) close(fds[i]);
     }
-    EXPECT_GT(s.pid, 0) << "fork: " << strerror(errno);
-    return s;
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, s.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, s.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  mode_t old = umask(umask_for_child);
-  int err = posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  umask(old);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(err, 0) << program << ": " << strerror(err);
-  if (err != 0) s.pid = -1;
+  EXPECT_GT(s.pid, 0) << "fork: " << strerror(errno);
   return s;
 }
 
