@@ -35,23 +35,23 @@ else()
       quindo-${PROJECT_VERSION}-${quindo_system}-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_PACKAGE_FILE_NAME ${QUINDO_PACKAGE_FILE_NAME})
   set(CPACK_STRIP_FILES ON)
-  # The Debian package on Linux only (QUINDO_DEB: the package checks read it).
-  set(QUINDO_DEB OFF)
   set(CPACK_GENERATOR TGZ)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    set(QUINDO_DEB ON)
+    # quindo_1.0_amd64.deb, under /usr.
     list(APPEND CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # Checked when the Debian package is made: without dpkg-shlibdeps CPack
+    # would write a package with no dependencies at all.
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-check.cmake)
+    # The Debian package's compressed manual page and copyright file.
+    set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake)
   endif()
-  # quindo_1.0_amd64.deb, under /usr.
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Checked when the Debian package is made: without dpkg-shlibdeps CPack
-  # would write a package with no dependencies at all.
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-check.cmake)
-  # The Debian package's compressed manual page and copyright file.
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/packaging-debian.cmake)
 endif()
 
+# Copies for the package checks: include(CPack) leaves CPACK_GENERATOR and
+# CPACK_PACKAGE_FILE_NAME set to the source package's.
+set(QUINDO_PACKAGE_GENERATORS ${CPACK_GENERATOR})
 include(CPack)
