@@ -104,6 +104,9 @@ size_t name_encode(const char* name, char* out, size_t size) {
 }
 
 bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
+  // QUINDO_DIR means what --dir means; an empty one is no choice.
+  const char* from_env = getenv("QUINDO_DIR");
+  if (!dir && from_env && *from_env) dir = from_env;
   place->shared = dir != nullptr;
   place->dir_fd = -1;
   place->euid = geteuid();

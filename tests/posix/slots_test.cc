@@ -228,6 +228,7 @@ TEST_F(SlotsTest, PrivateDirectoryAndFileChecks) {
     }
     std::string run = tmp + "/run" + std::to_string(n++);
     ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    env.erase("QUINDO_DIR");
     env["XDG_RUNTIME_DIR"] = run;
     std::string dir = run + "/quindo", file = lock_file(dir, "chk");
     c.prepare(dir, file);
@@ -240,6 +241,9 @@ TEST_F(SlotsTest, PrivateDirectoryAndFileChecks) {
 
 TEST_F(SlotsTest, WhereTheLockFilesGoAndTheirModes) {
   // A missing runtime directory is an error; its last component is made.
+  env.erase("QUINDO_DIR");
+  std::string runtime = tmp + "/run", private_dir = runtime + "/quindo";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   env["XDG_RUNTIME_DIR"] = tmp + "/missing";
   Outcome o = Run({"m", "1", "true"});
   EXPECT_TRUE(o.exited(125)) << o.describe();
@@ -251,9 +255,9 @@ TEST_F(SlotsTest, WhereTheLockFilesGoAndTheirModes) {
   o = Run({"..a/b", "1", "true"});
   ASSERT_TRUE(o.exited(0)) << o.describe();
   struct stat st;
-  ASSERT_EQ(lstat(lock_dir().c_str(), &st), 0);
+  ASSERT_EQ(lstat(private_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(lstat(lock_file(lock_dir(), "%2E.a%2Fb").c_str(), &st), 0);
+  ASSERT_EQ(lstat(lock_file(private_dir, "%2E.a%2Fb").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // --dir: it must exist and be a directory, not a link to one; files there
