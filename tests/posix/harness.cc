@@ -274,6 +274,8 @@ std::string PosixTest::ReadFile(const std::string& path) {
   return s.str();
 }
 
+void PosixTest::RemoveTree(const std::string& path) { remove_tree(path); }
+
 void PosixTest::WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;
   chmod(path.c_str(), mode);

@@ -102,6 +102,8 @@ class PosixTest : public ::testing::Test {
                                          const std::string& key);
   static std::string ReadFile(const std::string& path);
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode);
+  /// Removes `path` and, for a folder, everything in it; links not followed.
+  static void RemoveTree(const std::string& path);
 
   static const std::string kQuindo, kRecorder;
   static const bool kFlock;
