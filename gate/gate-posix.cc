@@ -66,12 +66,8 @@ int main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   SlotPlace place;
-  if (name_encode(o.name, place.enc, sizeof place.enc) > kMaxEncodedName) {
-    pmsg_failure("", 0, "name too long");
-    return kExitOwnFailure;
-  }
   SlotProblem problem;
-  if (!slot_place_open(o.dir, &place, &problem)) {
+  if (!slot_place_open(o.dir, o.name, &place, &problem)) {
     report(problem);
     return kExitOwnFailure;
   }

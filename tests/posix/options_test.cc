@@ -2,6 +2,8 @@
 // the lock file name.
 #include "gate/options-posix.h"
 
+#include <ctype.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -213,11 +215,30 @@ TEST(PosixSlots, NameEncoding) {
       {"a/b", "a%2Fb"},
       {"a b%", "a%20b%25"},
       {"\xE6\x97\xA5", "%E6%97%A5"},
+      // Upper case too, for file systems blind to case; hex stays upper.
+      {"Build", "%42uild"},
+      {"AZaz\xFF", "%41%5Aaz%FF"},
   };
   for (const Case& c : cases) {
     char out[kMaxEncodedName + 1];
     EXPECT_EQ(name_encode(c.name, out, sizeof out), strlen(c.enc)) << c.name;
     EXPECT_STREQ(out, c.enc) << c.name;
+  }
+  // One-to-one even where case is not told apart: no two of these names,
+  // which differ in case alone, give encodings equal once folded.
+  auto folded = [](const char* name) {
+    char out[kMaxEncodedName + 1];
+    name_encode(name, out, sizeof out);
+    for (char* p = out; *p; ++p) *p = (char)tolower((unsigned char)*p);
+    return std::string(out);
+  };
+  const char* const same_but_case[] = {"build", "Build", "BUILD", "bUiLd", "%42uild", "%62uild"};
+  for (const char* a : same_but_case) {
+    for (const char* b : same_but_case) {
+      if (a != b) {
+        EXPECT_NE(folded(a), folded(b)) << a << " and " << b;
+      }
+    }
   }
   // Too long for the buffer: cut, yet the full length is told.
   std::string long_name(100, '/');

@@ -18,8 +18,10 @@ const char kTry[] = "Try 'quindo --help' for more information.\n";
 TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
   WriteFile(tmp + "/plain", "echo no\n", 0644);
   WriteFile(tmp + "/script", "exit 7\n", 0755);  // no #! line: /bin/sh runs it
-  std::string name240(240, 'a'), name241(241, 'a');
-  std::string slashes80(80, '/'), slashes81(81, '/');
+  // The longest encoded name: 239 bytes, so that the flock back end's
+  // NAME.lock.2147483646 still fits in 255.
+  std::string name239(239, 'a'), name240(240, 'a');
+  std::string slashes79(79, '/'), slashes80(80, '/'), upper80(80, 'B');
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -46,10 +48,11 @@ TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
       {{"n", "2147483648", "true"}, 125, "quindo: invalid maximum count (2147483648)\n", ""},
       {{"n", "-1", "true"}, 125, "quindo: invalid maximum count (-1)\n", ""},
       {{"", "1", "true"}, 125, "quindo: empty name\n", ""},
-      {{name241, "1", "true"}, 125, "quindo: name too long\n", ""},
-      {{slashes81, "1", "true"}, 125, "quindo: name too long\n", ""},
-      {{name240, "1", "true"}, 0, "", ""},
-      {{slashes80, "1", "true"}, 0, "", ""},
+      {{name240, "1", "true"}, 125, "quindo: name too long: 240 bytes encoded, at most 239\n", ""},
+      {{slashes80, "1", "true"}, 125, "quindo: name too long: 240 bytes encoded, at most 239\n", ""},
+      {{upper80, "1", "true"}, 125, "quindo: name too long: 240 bytes encoded, at most 239\n", ""},
+      {{name239, "1", "true"}, 0, "", ""},
+      {{slashes79 + "aa", "1", "true"}, 0, "", ""},
       {{"n", "+01", kRecorder, "exit=3"}, 3, "", ""},
       {{"n", "1", "no-such-command-here"}, 127,
        std::string("quindo: no-such-command-here: ") + strerror(ENOENT) + "\n", ""},
