@@ -35,8 +35,10 @@ TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
       {{"-z", "n", "1", "true"}, 125, std::string("quindo: invalid option '-z'\n") + kTry, ""},
       {{"--frob", "n", "1", "true"}, 125,
        std::string("quindo: unrecognized option '--frob'\n") + kTry, ""},
-      {{"-w", "soon", "n", "1", "true"}, 125,
-       std::string("quindo: invalid wait time 'soon'\n") + kTry, ""},
+      {{"-w", "pool", "8", "cmd"}, 125,
+       std::string("quindo: invalid wait time 'pool' (-w takes seconds; --wait alone waits "
+                   "without limit)\n") + kTry, ""},
+      {{"-E", "+9", "-w", "+.2", "n", "+1", "true"}, 0, "", ""},
       {{"-E", "256", "n", "1", "true"}, 125,
        std::string("quindo: invalid conflict exit code (0-255) '256'\n") + kTry, ""},
       {{"-o", "-x", "n", "1", "true"}, 125,
@@ -111,6 +113,8 @@ TEST_F(PosixTest, PathSearch) {
   }
 }
 
+// The environment is quindo's own with QUINDO_SLOT set to the slot, in
+// place of any QUINDO_SLOT quindo got.
 TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
   std::string lock = lock_file(lock_dir(), "rec");
   struct Case {
@@ -120,6 +124,7 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
   } cases[] = {{nullptr, 1, false}, {"--close", 0, false}, {"--exec", 1, true}};
   env["ODD VAR"] = "a=b c";
   env["EMPTY"] = "";
+  env["QUINDO_SLOT"] = "7,8";
   WriteFile(tmp + "/in", "input\n", 0600);
   stdin_file = tmp + "/in";
   for (const Case& c : cases) {
@@ -136,7 +141,9 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
     auto r = Report(report);
     EXPECT_EQ(Values(r, "arg"), command) << where;
     std::vector<std::string> want_env;
-    for (auto& kv : env) want_env.push_back(kv.first + "=" + kv.second);
+    for (auto& kv : env) {
+      want_env.push_back(kv.first + "=" + (kv.first == "QUINDO_SLOT" ? "0" : kv.second));
+    }
     std::vector<std::string> got_env = Values(r, "env");
     std::sort(got_env.begin(), got_env.end());
     EXPECT_EQ(got_env, want_env) << where;
@@ -202,51 +209,75 @@ TEST_F(PosixTest, ClosedOrFullStandardStreams) {
   }
 }
 
-// quindo itself ignores SIGINT and SIGQUIT while the command runs; the
-// command gets them, like the forwarded signals, at their usual disposition.
-TEST_F(PosixTest, SignalsWhileTheCommandRuns) {
-  std::string report = tmp + "/report", ready = tmp + "/ready";
-  Started s = Quindo({"n", "1", kRecorder, "report=" + report, "ready=" + ready, "sleep=0.5"});
-  ASSERT_TRUE(WaitFor(ready));
-  ASSERT_TRUE(Signal(s.pid, SIGINT));
-  ASSERT_TRUE(Signal(s.pid, SIGQUIT));
-  Outcome o = Finish(s);
-  EXPECT_TRUE(o.exited(0)) << o.describe();
-  auto r = Report(report);
-  for (const char* sig : {"sigINT", "sigQUIT", "sigTERM", "sigHUP", "sigUSR1", "sigUSR2"}) {
-    EXPECT_EQ(Values(r, sig), std::vector<std::string>{"default"}) << sig;
-  }
-
-  // Forwarded: the command sees the signal and ends with 100 + its number.
-  for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
-    std::string ready_n = ready + std::to_string(sig);
-    Started f = Quindo({"n", "1", kRecorder, "catch", "ready=" + ready_n, "sleep=20"});
-    ASSERT_TRUE(WaitFor(ready_n));
-    ASSERT_TRUE(Signal(f.pid, sig));
-    Outcome fo = Finish(f);
-    EXPECT_TRUE(fo.exited(100 + sig)) << strsignal(sig) << ": " << fo.describe();
+// The command starts with the actions and mask quindo started with, in
+// every mode: nothing caught, nothing blocked, SIGPIPE and SIGCHLD at their
+// default.
+TEST_F(PosixTest, TheCommandStartsWithQuindosSignalActions) {
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    std::string report = tmp + "/report" + option;
+    Outcome o = Run({option, "n", "1", kRecorder, "report=" + report});
+    ASSERT_TRUE(o.exited(0)) << option << ": " << o.describe();
+    auto r = Report(report);
+    for (const char* sig : {"sigINT", "sigQUIT", "sigTERM", "sigHUP", "sigUSR1", "sigUSR2",
+                            "sigCHLD", "sigPIPE"}) {
+      EXPECT_EQ(Values(r, sig), std::vector<std::string>{"default"}) << option << " " << sig;
+    }
   }
 }
 
-// Dispositions quindo was started with: an ignored SIGINT or SIGHUP (as
-// nohup leaves it) stays ignored for the command; an ignored SIGCHLD does
-// not lose the command's status.
-TEST_F(PosixTest, SignalsIgnoredWhenQuindoStarts) {
+// What a process sends to quindo reaches the command, in the modes where
+// quindo waits for it (with --exec it is the command): the recorder ends
+// with 100 + the signal's number.
+TEST_F(PosixTest, SignalsSentToQuindoAreRelayed) {
+  for (const char* option : {"--quiet", "--close"}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGQUIT}) {
+      std::string where = std::string(option) + " " + strsignal(sig);
+      std::string ready = tmp + "/ready" + option + std::to_string(sig);
+      Started f = Quindo({option, "n", "1", kRecorder, "catch", "ready=" + ready, "sleep=20"});
+      ASSERT_TRUE(WaitFor(ready)) << where;
+      ASSERT_TRUE(Signal(f.pid, sig)) << where;
+      Outcome fo = Finish(f);
+      EXPECT_TRUE(fo.exited(100 + sig)) << where << ": " << fo.describe();
+    }
+  }
+}
+
+// What the command sends to quindo is not sent back to it.
+TEST_F(PosixTest, TheCommandsOwnSignalsAreNotRelayed) {
+  std::string tally = tmp + "/tally";
+  Outcome o = Run({"n", "1", kRecorder, "tally=" + tally, "tell-parent=" + std::to_string(SIGUSR1),
+                   "tell-parent=" + std::to_string(SIGTERM), "sleep=0.5"});
+  EXPECT_TRUE(o.exited(0)) << o.describe();
+  EXPECT_EQ(ReadFile(tally), "");
+}
+
+// Actions and mask quindo was started with reach the command in every
+// mode: an ignored SIGINT or SIGHUP (as nohup leaves it) stays ignored, an
+// ignored SIGCHLD stays ignored without losing the command's status, and a
+// blocked signal stays blocked.
+TEST_F(PosixTest, SignalsIgnoredOrBlockedWhenQuindoStarts) {
   struct Case {
     int sig;
     const char* key;  // in the report
-    const char* want;
-  } cases[] = {{SIGINT, "sigINT", "ignore"}, {SIGHUP, "sigHUP", "ignore"},
-               {SIGQUIT, "sigQUIT", "ignore"}, {SIGCHLD, nullptr, nullptr}};
-  for (const Case& c : cases) {
-    std::string report = tmp + "/report" + std::to_string(c.sig);
-    ignored_in_child = c.sig;
-    Outcome o = Run({"n", "1", kRecorder, "report=" + report, "exit=5"});
-    ignored_in_child = 0;
-    EXPECT_TRUE(o.exited(5)) << strsignal(c.sig) << ": " << o.describe();
-    if (c.key) {
-      EXPECT_EQ(Values(Report(report), c.key), std::vector<std::string>{c.want}) << c.key;
+  } cases[] = {{SIGINT, "sigINT"}, {SIGHUP, "sigHUP"}, {SIGQUIT, "sigQUIT"},
+               {SIGCHLD, "sigCHLD"}, {SIGPIPE, "sigPIPE"}};
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    for (const Case& c : cases) {
+      std::string where = std::string(option) + " " + c.key;
+      std::string report = tmp + "/report" + std::to_string(c.sig) + option;
+      ignored_in_child = c.sig;
+      Outcome o = Run({option, "n", "1", kRecorder, "report=" + report, "exit=5"});
+      ignored_in_child = 0;
+      EXPECT_TRUE(o.exited(5)) << where << ": " << o.describe();
+      EXPECT_EQ(Values(Report(report), c.key), std::vector<std::string>{"ignore"}) << where;
     }
+    std::string report = tmp + "/blocked" + option;
+    Outcome o = Finish(Start(kRecorder, {"block=" + std::to_string(SIGUSR1), "exec", kQuindo,
+                                         option, "n", "1", kRecorder, "report=" + report}));
+    EXPECT_TRUE(o.exited(0)) << option << ": " << o.describe();
+    auto r = Report(report);
+    EXPECT_EQ(Values(r, "sigUSR1"), std::vector<std::string>{"default blocked"}) << option;
+    EXPECT_EQ(Values(r, "sigTERM"), std::vector<std::string>{"default"}) << option;
   }
 }
 
