@@ -1,8 +1,11 @@
 // The real quindo's command line, statuses, messages, and what the command
 // receives from it.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,36 @@
 namespace {
 
 const char kTry[] = "Try 'quindo --help' for more information.\n";
+
+// Starts quindo with `args` and `env`, standard error on `err_fd` and
+// standard input and output on /dev/null; with `terminal`, in a session of
+// its own whose controlling terminal that is (its standard input too).
+pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& args, int err_fd, const char* terminal) {
+  std::vector<std::string> argv_s = {quindo};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (auto& kv : env) env_s.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (terminal && setsid() < 0) _exit(120);
+    int in = open(terminal ? terminal : "/dev/null", O_RDWR);  // the terminal: now controlling
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(err_fd, 2) != 2) {
+      _exit(121);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+  return pid;
+}
 
 TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
   WriteFile(tmp + "/plain", "echo no\n", 0644);
@@ -300,6 +333,158 @@ TEST_F(PosixTest, TheCommandsSignalBecomesQuindos) {
     }
   }
   setrlimit(RLIMIT_CORE, &old);
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal's Ctrl+C and Ctrl+\ reach the command once, from the
+// terminal itself: quindo, in the same process group, does not send them
+// again, and outlives them. A command that they end ends quindo alike (130
+// in a shell), and the slot is free again.
+TEST_F(PosixTest, TheTerminalsInterruptsReachTheCommandOnce) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string terminal = ptsname(master);
+  int err = open((tmp + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  struct Case {
+    const char* keys;  // typed on the terminal
+    int sig;
+  } cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+  for (const Case& c : cases) {
+    std::string where = strsignal(c.sig);
+    std::string tally = tmp + "/tally" + std::to_string(c.sig);
+    std::string ready = tmp + "/ready" + std::to_string(c.sig);
+    Started s;
+    s.pid = StartQuindoWith(kQuindo, env, {"n", "1", kRecorder, "tally=" + tally, "ready=" + ready,
+                                  "sleep=1"}, err, terminal.c_str());
+    KillAtEnd(s.pid);
+    ASSERT_TRUE(WaitFor(ready)) << where;
+    ASSERT_EQ(write(master, c.keys, 1), 1);
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+    EXPECT_EQ(ReadFile(tally), std::to_string(c.sig) + "\n") << where;
+
+    ready += "-ends";
+    s.pid = StartQuindoWith(kQuindo, env, {"n", "1", kRecorder, "nocore", "ready=" + ready, "sleep=20"},
+                            err, terminal.c_str());
+    KillAtEnd(s.pid);
+    ASSERT_TRUE(WaitFor(ready)) << where;
+    ASSERT_EQ(write(master, c.keys, 1), 1);
+    o = Finish(s);
+    EXPECT_TRUE(o.signaled(c.sig)) << where << ": " << o.describe();
+    EXPECT_TRUE(Run({"n", "1", "true"}).exited(0)) << where << ": the slot is still held";
+  }
+  close(err);
+  close(master);
+  EXPECT_EQ(ReadFile(tmp + "/err"), "");
+}
+
+// Standard error a pipe whose reader is gone: the message is lost, the
+// status is what it would have been, never quindo ended by SIGPIPE.
+TEST_F(PosixTest, AStandardErrorWithNoReaderDoesNotEndQuindo) {
+  std::string ready = tmp + "/ready";
+  Started holder = Quindo({"held", "1", kRecorder, "ready=" + ready, "sleep=30"});
+  KillAtEnd(holder.pid);
+  ASSERT_TRUE(WaitFor(ready));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"held", "1", "true"}, 75},
+      {{"n", "1", "no-such-command-here"}, 127},
+      {{"n", "1", "/"}, 126},
+      {{"-z", "n", "1", "true"}, 125},
+      {{"--exec", "n", "1", "no-such-command-here"}, 127},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    Started s;
+    s.pid = StartQuindoWith(kQuindo, env, c.args, fds[1], nullptr);
+    close(fds[1]);
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(c.status)) << ::testing::PrintToString(c.args) << ": " << o.describe();
+  }
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+}
+
+// Each message is one write, whole: on a SOCK_SEQPACKET socket each write
+// is one record, so the record read back is the message read from a file.
+TEST_F(PosixTest, EachMessageIsOneWrite) {
+  std::string ready = tmp + "/ready";
+  Started holder = Quindo({"held", "1", kRecorder, "ready=" + ready, "sleep=30"});
+  KillAtEnd(holder.pid);
+  ASSERT_TRUE(WaitFor(ready));
+  std::vector<std::vector<std::string>> cases = {
+      {"held", "1", "true"},
+      {"n", "1", "no-such-command-here"},
+      {"-w", "pool", "8", "cmd"},
+      {"n", "0", "true"},
+      {"", "1", "true"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string where = ::testing::PrintToString(args);
+    Outcome by_file = Run(args);
+    ASSERT_NE(by_file.err, "") << where;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    Started s;
+    s.pid = StartQuindoWith(kQuindo, env, args, sv[1], nullptr);
+    close(sv[1]);
+    Outcome o = Finish(s);
+    EXPECT_EQ(o.wstatus, by_file.wstatus) << where;
+    std::vector<std::string> records;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = recv(sv[0], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      records.push_back(std::string(buf, (size_t)n));
+    }
+    close(sv[0]);
+    EXPECT_EQ(records, std::vector<std::string>{by_file.err}) << where;
+  }
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+}
+
+// With PATH unset the search goes through the default path.
+TEST_F(PosixTest, NoPathSearchesTheDefaultPath) {
+  env.erase("PATH");
+  for (const char* option : {"--quiet", "--exec"}) {
+    EXPECT_TRUE(Run({option, "n", "1", "true"}).exited(0)) << option;
+    EXPECT_TRUE(Run({option, "n", "1", "false"}).exited(1)) << option;
+  }
+}
+
+// A script with no #! line runs as "/bin/sh SCRIPT ARGUMENTS...": it gets
+// exactly its own arguments, found by path or through PATH, in the default
+// and --exec modes.
+TEST_F(PosixTest, AScriptWithoutAHashBangLineGetsExactlyItsArguments) {
+  ASSERT_EQ(mkdir((tmp + "/bin").c_str(), 0755), 0);
+  WriteFile(tmp + "/bin/noline", "printf '%s\\n' \"$#\" \"$@\" >\"$OUT\"\n", 0755);
+  env["PATH"] = tmp + "/bin:/usr/bin:/bin";
+  const std::vector<std::string> given = {"", " a b ", "-x", "--", "$HOME"};
+  std::string want = std::to_string(given.size()) + "\n";
+  for (const std::string& a : given) want += a + "\n";
+  for (const char* option : {"--quiet", "--exec"}) {
+    for (std::string command : {tmp + "/bin/noline", std::string("noline")}) {
+      std::string where = std::string(option) + " " + command;
+      std::string out = tmp + "/out-" + std::to_string(command.size()) + option;
+      env["OUT"] = out;
+      std::vector<std::string> args = {option, "n", "1", command};
+      args.insert(args.end(), given.begin(), given.end());
+      Outcome o = Run(args);
+      EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+      EXPECT_EQ(ReadFile(out), want) << where;
+    }
+  }
 }
 
 }  // namespace
