@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -483,6 +484,60 @@ TEST_F(PosixTest, AScriptWithoutAHashBangLineGetsExactlyItsArguments) {
       Outcome o = Run(args);
       EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
       EXPECT_EQ(ReadFile(out), want) << where;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether slot `slot` of the gate with encoded name `enc` is held, asked of
+// the lock itself from outside: the byte's lock, or the slot file's flock.
+bool SlotHeld(bool flock_slots, const std::string& dir, const std::string& enc, int slot) {
+  std::string file = dir + "/" + enc + ".lock";
+  if (flock_slots) file += "." + std::to_string(slot);
+  int fd = open(file.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  bool held;
+  if (flock_slots) {
+    held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  } else {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  }
+  close(fd);
+  return held;
+}
+
+// QUINDO_SLOT is the slot the run holds, in every mode (with no QUINDO_SLOT
+// given; the environment test replaces one).
+TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    std::vector<Started> runs;
+    for (int slot = 0; slot < 3; ++slot) {
+      std::string where = std::string(option) + " run " + std::to_string(slot);
+      std::string report = tmp + "/report" + std::to_string(slot) + option;
+      std::string ready = tmp + "/ready" + std::to_string(slot) + option;
+      runs.push_back(Quindo({option, "gpu", "4", kRecorder, "report=" + report,
+                             "ready=" + ready, "sleep=20"}));
+      KillAtEnd(runs.back().pid);
+      ASSERT_TRUE(WaitFor(ready)) << where;
+      std::vector<std::string> slots;
+      for (const std::string& e : Values(Report(report), "env")) {
+        if (e.rfind("QUINDO_SLOT=", 0) == 0) slots.push_back(e.substr(12));
+      }
+      EXPECT_EQ(slots, std::vector<std::string>{std::to_string(slot)}) << where;
+      EXPECT_TRUE(SlotHeld(kFlock, lock_dir(), "gpu", slot)) << where;
+      EXPECT_FALSE(SlotHeld(kFlock, lock_dir(), "gpu", slot + 1)) << where;
+    }
+    for (const Started& s : runs) {
+      ASSERT_TRUE(Signal(s.pid, SIGTERM)) << option;
+      Finish(s);
     }
   }
 }
