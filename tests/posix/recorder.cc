@@ -17,6 +17,8 @@
 //                 newline to FILE and go on
 //   tell-parent=N send signal N to the parent process (quindo)
 //   block=N       block signal N
+//   as-nobody-one-process  become user nobody (from root), allowed one
+//                 process: itself
 //   exec PROG ARGS...  replace the recorder by PROG with ARGS (the rest)
 //   nocore        write no core file (for raise=)
 //   raise=N       raise signal N
@@ -160,6 +162,10 @@ int main(int argc, char** argv) {
       sigemptyset(&one);
       sigaddset(&one, atoi(v));
       sigprocmask(SIG_BLOCK, &one, nullptr);
+    } else if (is("as-nobody-one-process")) {
+      // The limit after the change of user, so that exec still works.
+      struct rlimit one = {1, 1};
+      if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) exit(85);
     } else if (is("exec")) {
       execv(argv[i + 1], argv + i + 1);
       exit(86);

@@ -543,3 +543,30 @@ TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// quindo's own failure to start the command is 125, not the command's 126:
+// here vfork fails with EAGAIN under a limit of one process for the user.
+// RLIMIT_NPROC does not bind root, so the run is made as nobody, which only
+// root can do.
+TEST_F(PosixTest, NoProcessForTheCommandIsQuindosOwnFailure) {
+  if (geteuid() != 0) {
+    printf("skipping: needs root to run quindo as another user\n");
+    return;
+  }
+  const uid_t kNobody = 65534;
+  std::string dir = tmp + "/nobody";
+  ASSERT_EQ(chmod(tmp.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  for (const char* option : {"--quiet", "--close"}) {
+    Started s = Start(kRecorder, {"as-nobody-one-process", "exec", kQuindo, option,
+                                  "--dir=" + dir, "n", "1", "true"});
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(125)) << option << ": " << o.describe();
+    EXPECT_EQ(o.err, std::string("quindo: vfork: ") + strerror(EAGAIN) + "\n") << option;
+  }
+}
+
+}  // namespace
