@@ -237,45 +237,40 @@ RunResult not_started(RunTry t) {
 }
 
 // The environment quindo got, with "QUINDO_SLOT=LIST" in place of the first
-// QUINDO_SLOT it had (any others dropped), or at the end. False when there
-// was no memory for it.
-bool env_with_slot(const char* list, char*** envp, char** var) {
+// QUINDO_SLOT it had (any others dropped), or at the end, into child->envp.
+// Returns 0, or the errno that stopped it.
+int env_with_slot(const char* list, RunChild* child) {
   static const char kPrefix[] = "QUINDO_SLOT=";
   constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+  size_t list_len = strlen(list);
+  if (kPrefixLen + list_len >= sizeof child->slot_var) return E2BIG;
+  memcpy(child->slot_var, kPrefix, kPrefixLen);
+  memcpy(child->slot_var + kPrefixLen, list, list_len + 1);
   size_t n = 0;
   for (char** e = environ; e && *e; ++e) ++n;
-  size_t list_len = strlen(list);
-  char* v = (char*)malloc(kPrefixLen + list_len + 1);
-  char** out = (char**)malloc((n + 2) * sizeof *out);
-  if (!v || !out) {
-    free(v);
-    free(out);
-    return false;
+  child->envp = child->env_in_place;
+  if (n + 2 > kRunEnvInPlace) {
+    child->envp = (char**)malloc((n + 2) * sizeof *child->envp);
+    if (!child->envp) return ENOMEM;
   }
-  memcpy(v, kPrefix, kPrefixLen);
-  memcpy(v + kPrefixLen, list, list_len + 1);
   size_t k = 0;
   bool placed = false;
   for (char** e = environ; e && *e; ++e) {
     if (strncmp(*e, kPrefix, kPrefixLen) != 0) {
-      out[k++] = *e;
+      child->envp[k++] = *e;
     } else if (!placed) {
-      out[k++] = v;
+      child->envp[k++] = child->slot_var;
       placed = true;
     }
   }
-  if (!placed) out[k++] = v;
-  out[k] = nullptr;
-  *envp = out;
-  *var = v;
-  return true;
+  if (!placed) child->envp[k++] = child->slot_var;
+  child->envp[k] = nullptr;
+  return 0;
 }
 
 void release_env(RunChild* child) {
-  free(child->envp);
-  free(child->slot_var);
+  if (child->envp != child->env_in_place) free(child->envp);
   child->envp = nullptr;
-  child->slot_var = nullptr;
 }
 
 // Puts back what run_start changed for the wait: the actions, the mask, the
@@ -343,16 +338,14 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   child->pid = -1;
   child->wake[0] = child->wake[1] = -1;
   child->envp = nullptr;
-  child->slot_var = nullptr;
   if (request.mode != kRunClose) {
     for (size_t i = 0; i < request.slot_fd_count; ++i) {
       if (fcntl(request.slot_fds[i], F_SETFD, 0) != 0) return own_failure("slot descriptor", errno);
     }
   }
   // Built before the command starts: the vfork child must not allocate.
-  if (!env_with_slot(request.slot_list, &child->envp, &child->slot_var)) {
-    return own_failure("environment", ENOMEM);
-  }
+  int env_error = env_with_slot(request.slot_list, child);
+  if (env_error != 0) return own_failure("environment", env_error);
   if (request.mode == kRunExec) {
     RunTry t = run_search(request.command, attempt_exec, child->envp);
     release_env(child);
@@ -367,7 +360,7 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   Spawn s = {};
   s.envp = child->envp;
   s.parent_death_signal = request.parent_death_signal;
-  s.parent = getpid();
+  s.parent = request.parent_death_signal ? getpid() : 0;
   s.pid = -1;
   // Blocked first, so that no handler runs in the vfork child before it
   // has put the actions back.

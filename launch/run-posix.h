@@ -49,19 +49,24 @@ struct RunResult {
   const char* what;  ///< for kRunOwnFailure: "vfork", "pipe", ...
 };
 
+/// Longest slot list run_slot_list writes: 1024 slots of up to 10 digits,
+/// with commas and the terminating zero.
+constexpr size_t kRunSlotListSize = 1024 * 11 + 1;
+
+/// Environments of up to this many entries are built in RunChild itself:
+/// a run that allocates nothing never pays for setting up the heap.
+constexpr size_t kRunEnvInPlace = 512;
+
 /// A command between run_start and the end of run_wait. Filled by
 /// run_start; the caller only reads `pid` (to signal it, for instance
 /// `kill(child.pid, SIGTERM)` when the slot is lost).
 struct RunChild {
   pid_t pid;
-  int wake[2];     ///< the pipe through which the signal handlers wake the wait
-  char** envp;     ///< the command's environment, freed at the end
-  char* slot_var;  ///< its "QUINDO_SLOT=..." entry, freed with it
+  int wake[2];   ///< the pipe through which the signal handlers wake the wait
+  char** envp;   ///< the command's environment: env_in_place or allocated
+  char* env_in_place[kRunEnvInPlace];
+  char slot_var[sizeof "QUINDO_SLOT=" + kRunSlotListSize];  ///< its entry
 };
-
-/// Longest slot list run_slot_list writes: 1024 slots of up to 10 digits,
-/// with commas and the terminating zero.
-constexpr size_t kRunSlotListSize = 1024 * 11 + 1;
 
 /// Writes `slots[0..count-1]` (ascending) as QUINDO_SLOT's value, "0,1",
 /// into out[size]. False when it does not fit.
@@ -70,6 +75,8 @@ bool run_slot_list(const int32_t* slots, size_t count, char* out, size_t size);
 /// Finds `command[0]` as execvp does (a PATH search when it has no slash,
 /// "/bin:/usr/bin" when PATH is unset; a file of no executable format runs
 /// as "/bin/sh FILE ARGUMENTS...") and starts it by `request.mode`.
+///
+/// `slot_list` must fit kRunSlotListSize.
 ///
 /// kRunPass and kRunClose: returns kRunRunning with `child` filled, or a
 /// failure with nothing left running. From here until run_wait ends, the
