@@ -6,8 +6,9 @@
 // A run slot is a lock held by an open file description on a lock file in a
 // private directory (os/slots.h): a run takes the lowest free one of 0 ..
 // COUNT-1 without waiting, or waits with --wait, then starts the command
-// with the slot's descriptor (launch/run-posix.h). The kernel frees the slot
-// when the last descriptor goes, however its holders end.
+// with the slot's descriptor (launch/run-posix.h), and turns how the command
+// went into quindo's status and message. The kernel frees the slot when the
+// last descriptor goes, however its holders end.
 #include <errno.h>
 #include <stdint.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
 #include "launch/run-posix.h"
+#include "os/fd-posix.h"
 #include "os/slots.h"
 
 namespace {
@@ -40,6 +42,30 @@ void pause_briefly(uint32_t* seed, int64_t at_most_ns) {
 
 void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
 
+// quindo's status for how the command went, with its message when it did
+// not start.
+int run_status(const RunResult& r, const char* command) {
+  switch (r.end) {
+    case kRunExited:
+      return r.status;
+    case kRunSignaled:
+      return run_end_like(r.status);
+    case kRunNotFound:
+      pmsg_not_started(command, r.error);
+      return kExitNotFound;
+    case kRunCannotRun:
+      pmsg_not_started(command, r.error);
+      return kExitCannotRun;
+    case kRunOwnFailure:
+      pmsg_failure(r.what, r.error, nullptr);
+      return kExitOwnFailure;
+    case kRunRunning:
+      break;
+  }
+  pmsg_failure("", 0, "the command is still running");
+  return kExitOwnFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +77,7 @@ int main(int argc, char** argv) {
     case kActionVersion:
       return pmsg_version() ? 0 : kExitOwnFailure;
     case kActionUsage:
-      pmsg_usage_error(o.error, options_error_subject(o));
+      pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
       return kExitOwnFailure;
     case kActionRun:
       break;
@@ -75,8 +101,9 @@ int main(int argc, char** argv) {
   int64_t deadline = o.wait_ns > 0 ? now_ns() + o.wait_ns : 0;
   uint32_t seed = 0;  // set on the first pause
   int slot_fd = -1;
+  int32_t slot = 0;
   for (;;) {
-    SlotTake t = slots_try_take(&place, count, &slot_fd, &problem);
+    SlotTake t = slots_try_take(&place, count, &slot_fd, &slot, &problem);
     if (t == kSlotTaken) break;
     if (t == kSlotFailed) {
       report(problem);
@@ -92,8 +119,18 @@ int main(int argc, char** argv) {
     }
     pause_briefly(&seed, left);
   }
-  close(place.dir_fd);  // ignored, because only reads were done on it
+  close_unchecked(place.dir_fd);
 
-  RunMode mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
-  return run_command(o.command, slot_fd, mode);
+  char slot_list[kRunSlotListSize];
+  if (!run_slot_list(&slot, 1, slot_list, sizeof slot_list)) {
+    pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
+    return kExitOwnFailure;
+  }
+  RunRequest request = {};
+  request.command = o.command;
+  request.slot_fds = &slot_fd;
+  request.slot_fd_count = 1;
+  request.slot_list = slot_list;
+  request.mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
+  return run_status(run_command(request), o.command[0]);
 }

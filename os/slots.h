@@ -85,9 +85,10 @@ enum SlotTake {
   kSlotFailed,     ///< *problem says why
 };
 
-/// Takes the lowest free slot of 0 .. count-1 without waiting.
+/// Takes the lowest free slot of 0 .. count-1 without waiting; *slot is
+/// its index when it is taken.
 SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
-                        SlotProblem* problem);
+                        int32_t* slot, SlotProblem* problem);
 
 /// How many times a lock file found replaced after it was locked is opened
 /// again before the attempt gives up.
