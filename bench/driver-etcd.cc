@@ -188,18 +188,25 @@ void per_run(const std::string& quindo, int runs, const Argv& env) {
   }
   std::vector<std::vector<double>> t(kinds.size());
   const int expected[] = {0, 0, 75};
+  int failures[] = {0, 0, 0};
+  const char* labels[] = {"etcdctl lock", "gated", "refused"};
   for (int round = -3; round < runs; ++round) {  // three rounds to warm up
     for (size_t k = 0; k < kinds.size(); ++k) {
       size_t which = (k + (size_t)(round + 3)) % kinds.size();
       int st;
       double s = timed(kinds[which], env, &st);
       if (exit_code(st) != expected[which]) {
-        printf("    RUN FAILED: %s ended with %d, not %d: %s\n", kinds[which].words[0].c_str(),
-               exit_code(st), expected[which], last_err().c_str());
+        if (++failures[which] <= 3) {  // the first few say why; the rest are counted
+          printf("    RUN FAILED: %s ended with %d, not %d: %s\n", kinds[which].words[0].c_str(),
+                 exit_code(st), expected[which], last_err().c_str());
+        }
         g_failed = true;
       }
       if (round >= 0) t[which].push_back(s);
     }
+  }
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    if (failures[k]) printf("    %s: %d of %d runs failed\n", labels[k], failures[k], runs + 3);
   }
   if (holder > 0) {
     if (kill(holder, SIGTERM) != 0) die(std::string("kill: ") + strerror(errno));
