@@ -557,19 +557,19 @@ bool EtcdCluster::MakeCertificates() {
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   };
-  auto leaf = [&](const std::string& name, const std::string& cn, const std::string& ca_name,
+  auto leaf = [&](const std::string& name, const std::string& subject, const std::string& ca_name,
                   const std::string& ext) {
     return run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                 "-nodes", "-keyout", file(name + ".key"), "-out", file(name + ".csr"),
-                "-subj", "/CN=" + cn}) &&
+                "-subj", subject}) &&
            run({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(ca_name + ".crt"),
                 "-CAkey", file(ca_name + ".key"), "-CAcreateserial", "-out",
                 file(name + ".crt"), "-days", "3", "-extfile", file(ext)});
   };
   return ca("ca", "quindo test CA") && ca("wrong-ca", "quindo wrong CA") &&
-         leaf("server", "127.0.0.1", "ca", "server.ext") &&
-         leaf("client", kClientCommonName, "ca", "client.ext") &&
-         leaf("wrong-client", kClientCommonName, "wrong-ca", "client.ext");
+         leaf("server", "/CN=127.0.0.1", "ca", "server.ext") &&
+         leaf("client", kClientSubject, "ca", "client.ext") &&
+         leaf("wrong-client", kClientSubject, "wrong-ca", "client.ext");
 }
 
 bool EtcdCluster::StartMember(int i) {

@@ -81,10 +81,12 @@ class EtcdCluster {
   static constexpr const char* kUser = "quindo";
   static constexpr const char* kPassword = "quindo-secret";
   static constexpr const char* kRole = "quindo-prefix";
-  /// The common name in client_cert_file() (and in wrong_cert_file()): etcd
-  /// takes it as the user's name when auth is on and a request carries no
-  /// token, so it names no user the harness makes.
-  static constexpr const char* kClientCommonName = "quindo-test-client";
+  /// The subject of client_cert_file() and wrong_cert_file(). No common
+  /// name: with client certificate auth on, etcd 3.4's JSON gateway answers
+  /// 400 ("CommonName of client sending a request against gateway will be
+  /// ignored...") to a request whose certificate has one, and over gRPC it
+  /// would take the name as the user's.
+  static constexpr const char* kClientSubject = "/O=quindo test client";
   /// Among Etcdctl's args: no client certificate this time.
   static constexpr const char* kNoClientCert = "--harness-no-client-cert";
 

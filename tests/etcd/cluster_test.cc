@@ -140,6 +140,17 @@ TEST(EtcdCluster, TlsAndAuthAsAsked) {
     }
     EXPECT_EQ(c.Count("other/"), 0);
     EXPECT_EQ(c.Count("quindo/"), 1);
+
+    // etcd's JSON gateway, which clients without gRPC use, takes the same
+    // client certificate and signs the user in.
+    EtcdctlResult g = EtcdCluster::RunProgram(
+        {QUINDO_CURL_BINARY, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", c.ca_file(),
+         "--cert", c.client_cert_file(), "--key", c.client_key_file(), "-X", "POST",
+         c.url(2) + "/v3/auth/authenticate", "-d",
+         std::string("{\"name\":\"") + EtcdCluster::kUser + "\",\"password\":\"" +
+             EtcdCluster::kPassword + "\"}"},
+        {"PATH=/usr/bin:/bin"}, 30000);
+    EXPECT_EQ(g.out, "200") << g.describe();
   }
 }
 
