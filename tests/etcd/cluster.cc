@@ -748,7 +748,10 @@ bool EtcdCluster::Start(const EtcdOptions& options) {
   Stop();
   options_ = options;
   const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quindo-etcd.XXXXXX";
+  std::string parent = !options_.parent_dir.empty() ? options_.parent_dir
+                       : tmp && *tmp               ? tmp
+                                                   : "/tmp";
+  std::string tmpl = parent + "/quindo-etcd.XXXXXX";
   if (!mkdtemp(&tmpl[0])) {
     error_ = "mkdtemp " + tmpl + ": " + strerror(errno);
     return false;

@@ -28,6 +28,8 @@
 // signal (SIGKILL), so that a test process that crashes or is killed takes
 // its members with it. That signal follows the thread that started the
 // member: start a cluster from a thread that outlives it (the test's own).
+// The const calls (Etcdctl, EtcdctlArgv, endpoints, url...) may be made from
+// several threads at once; the others from one thread at a time.
 #ifndef QUINDO_TESTS_ETCD_CLUSTER_H_
 #define QUINDO_TESTS_ETCD_CLUSTER_H_
 
@@ -52,6 +54,12 @@ struct EtcdOptions {
   /// Raft timing: short, so that a leader's loss is noticed quickly.
   int heartbeat_ms = 50;
   int election_ms = 500;
+  /// Where the temporary folder is made: "" for $TMPDIR, else /tmp. Under
+  /// /dev/shm the members' fsyncs cost nothing, but each member takes about
+  /// 125 MB of memory there at once (etcd allocates its write-ahead log's
+  /// segments whole, and the next one ahead), more than a container's
+  /// default /dev/shm (64 MB) holds.
+  std::string parent_dir;
 };
 
 /// What a proxy (EtcdCluster::StartProxy) does with the connections made to
