@@ -1,0 +1,138 @@
+// The harness's own tests: a real cluster comes up, takes faults, answers
+// with the TLS and auth it was asked for, and leaves nothing behind.
+#include "tests/etcd/cluster.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The value etcdctl prints for `get key` through `endpoint` (first member
+// answering when empty), or "" on failure.
+std::string get(const EtcdCluster& c, const std::string& key, const std::string& endpoint = "") {
+  std::vector<std::string> args;
+  if (!endpoint.empty()) args.push_back("--endpoints=" + endpoint);
+  args.insert(args.end(), {"get", key, "--print-value-only"});
+  EtcdctlResult r = c.Etcdctl(args);
+  return r.ok() ? r.out : "";
+}
+
+TEST(EtcdCluster, StartsHealthyAndLeavesNothing) {
+  EtcdCluster c;
+  ASSERT_TRUE(c.Start()) << c.error();
+  std::string dir = c.dir();
+  ASSERT_TRUE(exists(dir + "/m0"));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    ASSERT_GT(c.pid(i), 0);
+    pids.push_back(c.pid(i));
+  }
+
+  long long before = c.Revision();
+  ASSERT_GT(before, 0) << c.error();
+  ASSERT_TRUE(c.Etcdctl({"put", "quindo/a", "1"}).ok());
+  EXPECT_EQ(get(c, "quindo/a"), "1\n");
+  EXPECT_EQ(c.Revision(), before + 1);
+  EXPECT_EQ(c.Count("quindo/"), 1);
+  EXPECT_EQ(c.Count("quindo/b"), 0);
+
+  // The leader killed: the other two elect another and still answer.
+  int leader = c.Leader();
+  ASSERT_GE(leader, 0) << c.error();
+  ASSERT_TRUE(c.Kill(leader)) << c.error();
+  EXPECT_EQ(c.pid(leader), -1);
+  EXPECT_TRUE(gone(pids[leader]));
+  int next = c.WaitForLeader();
+  ASSERT_GE(next, 0) << c.error();
+  EXPECT_NE(next, leader);
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    if (i == leader) continue;
+    EXPECT_TRUE(c.Etcdctl({"--endpoints=" + c.url(i), "put", "quindo/b", std::to_string(i)}).ok());
+    EXPECT_EQ(get(c, "quindo/b", c.url(i)), std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(c.Restart(leader)) << c.error();
+  EXPECT_EQ(get(c, "quindo/a", c.url(leader)), "1\n");  // its data kept
+
+  // Two paused: no quorum, so a write through the third fails; resumed, it
+  // goes through again.
+  int third = (leader + 1) % EtcdCluster::kMembers;
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    if (i == third) continue;
+    ASSERT_TRUE(c.Pause(i)) << c.error();
+  }
+  EXPECT_FALSE(c.Etcdctl({"--endpoints=" + c.url(third), "--command-timeout=1s",
+                          "put", "quindo/c", "1"}).ok());
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    if (i == third) continue;
+    ASSERT_TRUE(c.Resume(i)) << c.error();
+  }
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) EXPECT_TRUE(c.WaitHealthy(i)) << c.error();
+  EXPECT_TRUE(c.Etcdctl({"--endpoints=" + c.url(third), "put", "quindo/c", "2"}).ok());
+
+  // A paused member is stopped too.
+  ASSERT_TRUE(c.Pause(third)) << c.error();
+  pids.push_back(c.pid(leader));
+  c.Stop();
+  EXPECT_EQ(c.dir(), "");
+  EXPECT_FALSE(exists(dir));
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(kill(-pid, 0) != 0 && errno == ESRCH) << "process group " << pid;
+  }
+}
+
+// What a client can do against a cluster with TLS, client certificate auth
+// and etcd's auth, through etcdctl.
+TEST(EtcdCluster, TlsAndAuthAsAsked) {
+  for (bool client_cert_auth : {true, false}) {
+    SCOPED_TRACE(client_cert_auth ? "client certificates required" : "no client certificate needed");
+    EtcdCluster c;
+    EtcdOptions o;
+    o.tls = true;
+    o.client_cert_auth = client_cert_auth;
+    o.auth = true;
+    ASSERT_TRUE(c.Start(o)) << c.error();
+    EXPECT_EQ(c.url(0).rfind("https://127.0.0.1:", 0), 0u) << c.url(0);
+    std::string user = std::string("--user=") + EtcdCluster::kUser + ":" + EtcdCluster::kPassword;
+    std::string bad_pw = std::string("--user=") + EtcdCluster::kUser + ":wrong";
+    struct Case {
+      const char* what;
+      std::vector<std::string> args;
+      bool ok;
+    } cases[] = {
+        {"the user, inside its prefix", {user, "put", "quindo/x", "1"}, true},
+        {"the user, outside its prefix", {user, "put", "other/x", "1"}, false},
+        {"a wrong password", {bad_pw, "put", "quindo/x", "1"}, false},
+        {"the wrong CA", {user, "--cacert=" + c.wrong_ca_file(), "put", "quindo/x", "1"}, false},
+        {"no client certificate", {user, EtcdCluster::kNoClientCert, "put", "quindo/x", "1"}, !client_cert_auth},
+        {"a client certificate of the wrong CA",
+         {user, "--cert=" + c.wrong_cert_file(), "--key=" + c.wrong_key_file(), "put", "quindo/x", "1"},
+         !client_cert_auth},
+        {"plain http", {user, "--endpoints=http://127.0.0.1:" + std::to_string(c.client_port(0)),
+                        "put", "quindo/x", "1"}, false},
+    };
+    for (const Case& k : cases) {
+      std::vector<std::string> args = {"--dial-timeout=1s", "--command-timeout=2s"};
+      args.insert(args.end(), k.args.begin(), k.args.end());
+      EtcdctlResult r = c.Etcdctl(args);
+      EXPECT_EQ(r.ok(), k.ok) << k.what << ": " << r.describe();
+    }
+    EXPECT_EQ(c.Count("other/"), 0);
+    EXPECT_EQ(c.Count("quindo/"), 1);
+  }
+}
+
+}  // namespace
