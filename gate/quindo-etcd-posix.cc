@@ -560,8 +560,10 @@ int main(int argc, char** argv) {
   int end_signal = 0;
   int status = run_held(&run, o.command, held, &end_signal);
   etcd_keeper_stop(&run.keeper);
+  // A lost lease has nothing left to revoke, and a cluster that did not
+  // answer for its TTL would only make quindo wait once more.
   EtcdError release_error;
-  if (!etcd_gate_release(&gate, &held, &release_error)) {
+  if (!run.lost && !etcd_gate_release(&gate, &held, &release_error)) {
     char text[700];
     snprintf(text, sizeof text, "could not free its slots, they come free within %lld s (%s)",
              (long long)held.ttl, release_error.text);
