@@ -373,14 +373,6 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
     }
     // An event, or a watch that broke or was re-armed: read again.
   }
-  if (held->lease) {
-    EtcdError ignored;
-    volatile int* stop = g->client->stop;
-    g->client->stop = nullptr;  // the revoke must go out even after a stop
-    etcd_gate_release(g, held, &ignored);
-    g->client->stop = stop;
-    held->lease = 0;
-  }
   return r == kEtcdOk ? outcome : r == kEtcdStopped ? kTakeStopped : kTakeFailed;
 }
 

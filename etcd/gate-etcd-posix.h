@@ -60,9 +60,9 @@ bool etcd_gate_init(EtcdGate* gate, EtcdClient* client, const char* prefix, cons
 /// Takes the slots. wait_ns 0: no wait (a refusal is one range read and no
 /// write); -1: wait without limit; else at most that long. `on_lease` is
 /// called once a lease is granted (to start keeping it alive), before
-/// anything is put under it. On every outcome but kTakeTaken, no lease of
-/// this run is left (it is revoked, or it could not be reached and runs
-/// out by itself).
+/// anything is put under it. On every outcome, held->lease is the lease
+/// granted (0 when none was): the caller stops keeping it alive, then
+/// revokes it (etcd_gate_release) when the run did not take its slots.
 EtcdTake etcd_gate_take(const EtcdGate* gate, int64_t wait_ns, EtcdHeld* held,
                         void (*on_lease)(const EtcdHeld* held, void* ctx), void* ctx,
                         EtcdError* error);

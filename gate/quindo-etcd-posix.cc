@@ -520,7 +520,14 @@ int main(int argc, char** argv) {
   EtcdTake t = etcd_authenticate(&client, etcd_now_ns() + kReachNs, &error) == kEtcdOk
                    ? etcd_gate_take(&gate, o.wait_ns, &held, on_lease, &run, &error)
                    : (g_stop ? kTakeStopped : kTakeFailed);
-  if (t != kTakeTaken) etcd_keeper_stop(&run.keeper);
+  if (t != kTakeTaken) {
+    // The keeper goes first: a keep-alive after the revoke would read as a
+    // lost lease.
+    etcd_keeper_stop(&run.keeper);
+    client.stop = nullptr;  // the revoke goes out even after a stop
+    EtcdError ignored;      // a lease not revoked runs out by itself
+    if (held.lease && !run.lost) etcd_gate_release(&gate, &held, &ignored);
+  }
   if (run.keeper_failed) {
     pmsg_failure(o.name, 0, run.keeper_error.text);
     return kExitOwnFailure;

@@ -313,10 +313,16 @@ TEST_F(EtcdTest, KilledGateFreesItsSlotWithinTheTtl) {
 // other members and frees its slot at the end.
 TEST_F(EtcdTest, LeaderKilledMidRun) {
   StartCluster();
+  // The leader first, so that quindo talks to it until it is gone.
+  int leader = cluster.WaitForLeader();
+  ASSERT_GE(leader, 0) << cluster.error();
+  std::string endpoints = cluster.url(leader);
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    if (i != leader) endpoints += "," + cluster.url(i);
+  }
+  env["QUINDO_ETCD"] = endpoints;
   Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=4"});
   ASSERT_TRUE(WaitFor(tmp + "/ready"));
-  int leader = cluster.Leader();
-  ASSERT_GE(leader, 0) << cluster.error();
   ASSERT_TRUE(cluster.Kill(leader)) << cluster.error();
   Outcome r = Finish(s);
   EXPECT_TRUE(r.exited(0)) << r.describe();
