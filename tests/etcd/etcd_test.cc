@@ -54,6 +54,16 @@ class EtcdTest : public PosixTest {
     ASSERT_TRUE(cluster.Start(o)) << cluster.error();
     env["QUINDO_ETCD"] = cluster.endpoints();
   }
+  // The highest raft index any member reports: every write moves it, a
+  // lease granted or revoked too (which the revision does not show).
+  long long RaftIndex() {
+    EtcdctlResult r = cluster.Etcdctl({"endpoint", "status", "-w", "fields"});
+    long long max = -1;
+    for (const std::string& v : EtcdCluster::Fields(r.out, "RaftIndex")) {
+      max = std::max(max, atoll(v.c_str()));
+    }
+    return max;
+  }
   // Keys quindo has left for NAME "n" (slots and waiters).
   long long Keys() { return cluster.Count("quindo/n/"); }
   // A holder of one slot of "n" (of `count`) that sleeps `secs`; returns
@@ -133,21 +143,25 @@ TEST_F(EtcdTest, HelperBesideQuindoOnlyForEtcd) {
 TEST_F(EtcdTest, RefusalWritesNothing) {
   StartCluster();
   Started holder = Hold(1, "30");
-  long long before = cluster.Revision();
+  long long before = cluster.Revision(), index = RaftIndex();
+  ASSERT_GT(index, 0);
   Outcome busy = Run({"n", "1", kRecorder, "ready=" + tmp + "/ran"});
   EXPECT_TRUE(busy.exited(75)) << busy.describe();
   EXPECT_EQ(busy.err, "quindo: n: already 1 running\n");
   EXPECT_EQ(cluster.Revision(), before);
+  EXPECT_EQ(RaftIndex(), index) << "the refusal wrote to the cluster";
 
   // A waiter for the slot, then a run of COUNT 2 that would find one free.
   Started waiter = Quindo({"--wait", "n", "1", kRecorder, "ready=" + tmp + "/waited"});
   for (int i = 0; i < 200 && cluster.Count("quindo/n/wait/") != 1; ++i) sleep_s(0.05);
   ASSERT_EQ(cluster.Count("quindo/n/wait/"), 1);
   before = cluster.Revision();
+  index = RaftIndex();
   Outcome owed = Run({"n", "2", kRecorder, "ready=" + tmp + "/ran"});
   EXPECT_TRUE(owed.exited(75)) << owed.describe();
   EXPECT_EQ(owed.err, "quindo: n: others are waiting for its 2 slots\n");
   EXPECT_EQ(cluster.Revision(), before);
+  EXPECT_EQ(RaftIndex(), index) << "the refusal wrote to the cluster";
   struct stat st;
   EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0);
 
@@ -321,9 +335,14 @@ TEST_F(EtcdTest, LeaderKilledMidRun) {
     if (i != leader) endpoints += "," + cluster.url(i);
   }
   env["QUINDO_ETCD"] = endpoints;
-  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=4"});
+  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=5"});
   ASSERT_TRUE(WaitFor(tmp + "/ready"));
+  double start = now_s();
   ASSERT_TRUE(cluster.Kill(leader)) << cluster.error();
+  // Past the TTL, the slot is still held: the lease was kept alive.
+  sleep_s(3.5 - (now_s() - start));
+  Outcome refused = Run({"n", "1", "true"});
+  EXPECT_TRUE(refused.exited(75)) << refused.describe();
   Outcome r = Finish(s);
   EXPECT_TRUE(r.exited(0)) << r.describe();
   EXPECT_EQ(r.err, "");
