@@ -1,5 +1,6 @@
 // The 3-member etcd cluster of the tests and benchmarks: starting, faulting
-// and stopping real etcd members, and asking them questions with etcdctl.
+// and stopping real etcd members, asking them questions with etcdctl, and
+// the fault-injecting TCP proxies put in front of them.
 #include "tests/etcd/cluster.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,11 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -144,7 +151,231 @@ std::string EtcdctlResult::describe() const {
   return "status " + std::to_string(status) + "; stdout [" + out + "]; stderr [" + err + "]";
 }
 
+EtcdCluster::EtcdCluster() = default;
 EtcdCluster::~EtcdCluster() { Stop(); }
+
+// --- proxies -----------------------------------------------------------------
+
+struct EtcdCluster::Proxy {
+  int listen_fd = -1, port = 0, upstream_port = 0;
+  int wake[2] = {-1, -1};  // a byte here makes the thread look at its orders
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  ProxyMode wanted = ProxyMode::kPass;  // under mu
+  long requested = 0, done = 0;         // under mu: orders given and carried out
+  bool quit = false;                    // under mu
+  int accepted = 0;                     // under mu
+};
+
+namespace {
+
+struct Conn {
+  int client = -1, upstream = -1;
+  bool silenced = false;
+};
+
+void close_conn(Conn* c, bool reset) {
+  if (reset) {
+    // A zero linger time makes close send RST instead of FIN.
+    struct linger l = {1, 0};
+    setsockopt(c->client, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // ignored: close still ends it
+  }
+  close(c->client);
+  if (c->upstream >= 0) close(c->upstream);
+  c->client = c->upstream = -1;
+}
+
+bool send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);  // a closed peer must not raise SIGPIPE here
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// One poll over the listening socket, the wake pipe and every connection's
+// two ends.
+void EtcdCluster::ProxyLoop(Proxy* p) {
+  std::vector<Conn> conns;
+  ProxyMode mode = ProxyMode::kPass;
+  std::vector<struct pollfd> fds;
+  char buf[65536];
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      if (p->quit) break;
+      if (p->done != p->requested) {
+        mode = p->wanted;
+        for (Conn& c : conns) {
+          if (mode == ProxyMode::kReset) {
+            close_conn(&c, true);
+          } else if (mode == ProxyMode::kSilent && !c.silenced) {
+            c.silenced = true;
+            if (c.upstream >= 0) close(c.upstream);
+            c.upstream = -1;
+          } else if (mode == ProxyMode::kPass && c.silenced) {
+            close_conn(&c, false);
+          }
+        }
+        p->done = p->requested;
+        p->cv.notify_all();
+      }
+    }
+    conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.client < 0; }),
+                conns.end());
+    fds.clear();
+    fds.push_back({p->listen_fd, POLLIN, 0});
+    fds.push_back({p->wake[0], POLLIN, 0});
+    for (const Conn& c : conns) {
+      fds.push_back({c.client, POLLIN, 0});
+      fds.push_back({c.upstream, POLLIN, 0});  // a negative fd is skipped
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) {
+      if (read(p->wake[0], buf, sizeof buf) < 0 && errno != EINTR && errno != EAGAIN) break;
+    }
+    size_t n = conns.size();  // new connections come after these
+    for (size_t k = 0; k < n; ++k) {
+      Conn& c = conns[k];
+      for (int side = 0; side < 2 && c.client >= 0; ++side) {
+        const struct pollfd& f = fds[2 + 2 * k + side];
+        if (f.fd < 0 || !f.revents) continue;
+        ssize_t got = recv(f.fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          close_conn(&c, false);
+        } else if (!c.silenced &&
+                   !send_all(side == 0 ? c.upstream : c.client, buf, static_cast<size_t>(got))) {
+          close_conn(&c, false);
+        }
+      }
+    }
+    if (fds[0].revents) {
+      int fd = accept4(p->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        {
+          std::lock_guard<std::mutex> lock(p->mu);
+          ++p->accepted;
+        }
+        Conn c;
+        c.client = fd;
+        if (mode == ProxyMode::kReset) {
+          close_conn(&c, true);
+        } else if (mode == ProxyMode::kSilent) {
+          c.silenced = true;
+          conns.push_back(c);
+        } else if ((c.upstream = connect_loopback(p->upstream_port)) < 0) {
+          close_conn(&c, false);  // the member is down: so is its proxy
+        } else {
+          conns.push_back(c);
+        }
+      }
+    }
+  }
+  for (Conn& c : conns) {
+    if (c.client >= 0) close_conn(&c, false);
+  }
+}
+
+int EtcdCluster::StartProxy(int i) {
+  if (i < 0 || i >= kMembers || dir_.empty()) {
+    error_ = "StartProxy: no member " + std::to_string(i);
+    return -1;
+  }
+  Proxy* p = new Proxy;
+  p->upstream_port = members_[i].client_port;
+  p->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (p->listen_fd < 0 || bind(p->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(p->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      listen(p->listen_fd, 128) != 0 || pipe2(p->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error_ = std::string("proxy socket: ") + strerror(errno);
+    if (p->listen_fd >= 0) close(p->listen_fd);
+    delete p;
+    return -1;
+  }
+  p->port = ntohs(a.sin_port);
+  p->thread = std::thread(ProxyLoop, p);
+  proxies_.push_back(p);
+  return static_cast<int>(proxies_.size()) - 1;
+}
+
+std::string EtcdCluster::proxy_url(int proxy) const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(proxies_[proxy]->port);
+}
+
+bool EtcdCluster::SetProxyMode(int proxy, ProxyMode mode) {
+  if (proxy < 0 || proxy >= static_cast<int>(proxies_.size())) {
+    error_ = "SetProxyMode: no proxy " + std::to_string(proxy);
+    return false;
+  }
+  Proxy* p = proxies_[proxy];
+  std::unique_lock<std::mutex> lock(p->mu);
+  p->wanted = mode;
+  long mine = ++p->requested;
+  if (write(p->wake[1], "w", 1) != 1 && errno != EAGAIN) {  // EAGAIN: a wake-up is pending anyway
+    error_ = std::string("proxy wake-up: ") + strerror(errno);
+    return false;
+  }
+  p->cv.wait(lock, [&] { return p->done >= mine; });
+  return true;
+}
+
+int EtcdCluster::proxy_accepted(int proxy) const {
+  Proxy* p = proxies_[proxy];
+  std::lock_guard<std::mutex> lock(p->mu);
+  return p->accepted;
+}
+
+void EtcdCluster::StopProxies() {
+  for (Proxy* p : proxies_) {
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      p->quit = true;
+    }
+    if (write(p->wake[1], "q", 1) != 1 && errno != EAGAIN) {
+      // Unreachable with a pipe this process holds open; the thread would
+      // never wake, so leave it rather than hang here.
+      p->thread.detach();
+      continue;
+    }
+    p->thread.join();
+    close(p->listen_fd);
+    close(p->wake[0]);
+    close(p->wake[1]);
+    delete p;
+  }
+  proxies_.clear();
+}
 
 EtcdctlResult EtcdCluster::RunProgram(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env, int timeout_ms) {
@@ -563,6 +794,7 @@ void EtcdCluster::KillAll() {
 }
 
 void EtcdCluster::Stop() {
+  StopProxies();
   KillAll();
   if (!dir_.empty()) remove_tree(dir_);
   dir_.clear();

@@ -6,6 +6,8 @@
 //   ASSERT_TRUE(c.Start()) << c.error();        // healthy, with a leader
 //   run quindo --etcd=c.endpoints() ...
 //   c.Kill(c.Leader()); c.Restart(i); c.Pause(i); c.Resume(i);
+//   int p = c.StartProxy(0); --etcd=c.proxy_url(p) ...;
+//   c.SetProxyMode(p, ProxyMode::kSilent);
 //   EXPECT_EQ(c.Revision(), before);            // nothing was written
 //
 // Options: client-facing TLS with certificates made by the openssl command
@@ -13,6 +15,8 @@
 // wrong CA with a client certificate of its own), client certificate auth on
 // or off, and etcd's auth (a root user, a role that may read and write only
 // under a prefix, a user with that role). Peer traffic stays plain http.
+// A TCP proxy in front of a member (StartProxy) passes, falls silent or
+// resets connections, for a member that is up but never answers.
 //
 // The members are etcd itself (QUINDO_ETCD_BINARY), never a stand-in; every
 // question is asked with etcdctl (QUINDO_ETCDCTL_BINARY), so that what the
@@ -50,6 +54,16 @@ struct EtcdOptions {
   int election_ms = 500;
 };
 
+/// What a proxy (EtcdCluster::StartProxy) does with the connections made to
+/// it.
+enum class ProxyMode {
+  kPass,    ///< forwards both ways to its member
+  kSilent,  ///< accepts connections, reads what comes and never answers;
+            ///< connections open when it falls silent get no more answers
+  kReset,   ///< accepts and at once resets each connection (RST); those
+            ///< open are reset too
+};
+
 /// What an etcdctl (or any program the harness ran) did.
 struct EtcdctlResult {
   int status = -1;  ///< exit status; -1 when it did not exit (killed, not started)
@@ -74,7 +88,7 @@ class EtcdCluster {
   /// Among Etcdctl's args: no client certificate this time.
   static constexpr const char* kNoClientCert = "--harness-no-client-cert";
 
-  EtcdCluster() = default;
+  EtcdCluster();
   ~EtcdCluster();  ///< Stop()
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -151,6 +165,23 @@ class EtcdCluster {
   std::vector<std::string> EtcdctlArgv(const std::vector<std::string>& args) const;
   std::vector<std::string> EtcdctlEnv() const;
 
+  /// A TCP proxy in front of member i's client port, on a free loopback
+  /// port, run by a thread of this process, for a member that takes
+  /// connections and never answers (kSilent) or resets them (kReset): what
+  /// a stopped process or a killed one cannot show. It passes bytes, so TLS
+  /// goes through it (the server certificate names 127.0.0.1, the proxy's
+  /// address too). Starts in kPass; returns the proxy's number, -1 on
+  /// failure. Stop ends every proxy.
+  int StartProxy(int i);
+  /// The proxy's URL (the member's scheme), for --endpoints or --etcd.
+  std::string proxy_url(int proxy) const;
+  /// Changes what the proxy does; in effect when this returns. Going back
+  /// to kPass closes the connections that were silenced, so that no client
+  /// sees the middle of a stream: clients connect again.
+  bool SetProxyMode(int proxy, ProxyMode mode);
+  /// Connections the proxy has accepted since it started.
+  int proxy_accepted(int proxy) const;
+
   /// The cluster's current revision (a linearizable read), -1 on failure.
   long long Revision();
   /// How many keys there are under `prefix`, -1 on failure.
@@ -182,7 +213,12 @@ class EtcdCluster {
   std::string peer_url(int i) const;
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
+  struct Proxy;  // cluster.cc
+  static void ProxyLoop(Proxy* p);  // a proxy's thread
+  void StopProxies();
+
   EtcdOptions options_;
+  std::vector<Proxy*> proxies_;  // owned; ended and freed by StopProxies
   std::string dir_, error_, token_;
   bool auth_on_ = false;  // etcdctl then signs in as root
   Member members_[kMembers];

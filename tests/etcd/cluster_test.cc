@@ -1,10 +1,18 @@
 // The harness's own tests: a real cluster comes up, takes faults, answers
-// with the TLS and auth it was asked for, and leaves nothing behind.
+// with the TLS and auth it was asked for, its proxies pass, fall silent and
+// reset, and it leaves nothing behind.
 #include "tests/etcd/cluster.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -133,6 +141,85 @@ TEST(EtcdCluster, TlsAndAuthAsAsked) {
     EXPECT_EQ(c.Count("other/"), 0);
     EXPECT_EQ(c.Count("quindo/"), 1);
   }
+}
+
+// What one connection to `port` gives back for `request` within `ms`:
+// the bytes, and whether the other end closed (or reset) it.
+struct Exchange {
+  bool connected = false, closed = false;
+  std::string reply;
+};
+
+Exchange exchange(int port, const std::string& request, int ms) {
+  Exchange x;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return x;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  x.connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (x.connected && send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) x.closed = true;
+  struct timespec t0, t;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  while (x.connected && !x.closed) {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    int left = ms - static_cast<int>((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000);
+    struct pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) x.closed = true;
+    else x.reply.append(buf, static_cast<size_t>(n));
+    // One answer is enough: the member keeps the connection open after it.
+    if (x.reply.find("\r\n\r\n") != std::string::npos) break;
+  }
+  close(fd);
+  return x;
+}
+
+TEST(EtcdCluster, ProxyPassesFallsSilentAndResets) {
+  EtcdCluster c;
+  ASSERT_TRUE(c.Start()) << c.error();
+  int p = c.StartProxy(1);
+  ASSERT_GE(p, 0) << c.error();
+  std::string url = c.proxy_url(p);
+  int port = atoi(url.substr(url.rfind(':') + 1).c_str());
+  ASSERT_NE(port, c.client_port(1));
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::string> put = {"--endpoints=" + url, "--dial-timeout=1s",
+                                  "--command-timeout=1s", "put", "quindo/p", "1"};
+
+  Exchange x = exchange(port, health, 5000);
+  EXPECT_EQ(x.reply.rfind("HTTP/1.1 200", 0), 0u) << x.reply;
+  EXPECT_TRUE(c.Etcdctl(put).ok());
+
+  // Silent: connections are taken, nothing comes back, and a client gives
+  // up only when its own time runs out.
+  ASSERT_TRUE(c.SetProxyMode(p, ProxyMode::kSilent));
+  int before = c.proxy_accepted(p);
+  x = exchange(port, health, 1500);
+  EXPECT_TRUE(x.connected);
+  EXPECT_FALSE(x.closed);
+  EXPECT_EQ(x.reply, "");
+  EXPECT_EQ(c.proxy_accepted(p), before + 1);
+  EXPECT_FALSE(c.Etcdctl(put).ok());
+
+  // Reset: taken and at once cut off.
+  ASSERT_TRUE(c.SetProxyMode(p, ProxyMode::kReset));
+  x = exchange(port, health, 5000);
+  EXPECT_TRUE(x.closed);
+  EXPECT_EQ(x.reply, "");
+  EXPECT_FALSE(c.Etcdctl(put).ok());
+
+  // Passing again, and nothing of the member's own port changed meanwhile.
+  ASSERT_TRUE(c.SetProxyMode(p, ProxyMode::kPass));
+  x = exchange(port, health, 5000);
+  EXPECT_EQ(x.reply.rfind("HTTP/1.1 200", 0), 0u) << x.reply;
+  EXPECT_TRUE(c.Etcdctl(put).ok());
+  c.Stop();
+  EXPECT_FALSE(exchange(port, health, 1000).connected);  // the proxy is gone too
 }
 
 }  // namespace
