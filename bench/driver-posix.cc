@@ -25,7 +25,7 @@
 //
 // With no section named, all three run. A run is timed from just before
 // posix_spawn to the return of waitpid (CLOCK_MONOTONIC). The gates keep
-// their lock files in a temporary XDG_RUNTIME_DIR of their own, removed at
+// their lock files in a temporary QUINDO_DIR of their own, removed at
 // the end. Exits 1 when a check fails or a run goes wrong; a budget missed
 // is reported, not a failure.
 //
@@ -452,12 +452,12 @@ int main(int argc, char** argv) {
   self[n] = 0;
   g_self = self;
 
-  // A private runtime directory of our own for the gates' lock files.
-  // On tmpfs, as a real runtime directory is.
+  // A lock folder of our own for the gates (QUINDO_DIR), on tmpfs as
+  // /run/quindo is, where root keeps its gates.
   char tmp[] = "/dev/shm/quindo-bench-XXXXXX";
   if (!mkdtemp(tmp)) die("mkdtemp");
   g_tmp = tmp;
-  if (setenv("XDG_RUNTIME_DIR", tmp, 1) != 0) die("setenv");
+  if (setenv("QUINDO_DIR", tmp, 1) != 0) die("setenv");
   signal(SIGPIPE, SIG_IGN);
 
   for (const std::string& s : sections) {

@@ -407,9 +407,11 @@ void* keeper_main(void* arg) {
     json_t* reply = nullptr;
     EtcdError error;
     // Past last_ok + TTL the cluster has dropped the lease anyway.
+    pthread_mutex_lock(&k->call_mu);
     EtcdResult r = etcd_call(&k->client, "/v3/lease/keepalive",
                              json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)), &reply,
                              last_ok + k->ttl_ns, &error);
+    pthread_mutex_unlock(&k->call_mu);
     pthread_mutex_lock(&k->mu);
     if (k->stopping) {
       json_decref(reply);
@@ -461,6 +463,7 @@ bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* toke
   if (err == 0) err = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
   if (err == 0) err = pthread_cond_init(&k->cv, &ca);
   if (err == 0) err = pthread_mutex_init(&k->mu, nullptr);
+  if (err == 0) err = pthread_mutex_init(&k->call_mu, nullptr);
   // The thread takes no signal: they are the main thread's to handle.
   sigset_t all, old;
   sigfillset(&all);
@@ -477,6 +480,12 @@ bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* toke
   }
   k->running = true;
   return true;
+}
+
+void etcd_keeper_hold_calls(EtcdKeeper* k, bool hold) {
+  if (!k->running) return;
+  if (hold) pthread_mutex_lock(&k->call_mu);
+  else pthread_mutex_unlock(&k->call_mu);
 }
 
 void etcd_keeper_stop(EtcdKeeper* k) {

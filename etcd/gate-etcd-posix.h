@@ -77,6 +77,7 @@ struct EtcdKeeper {
   pthread_t thread;
   pthread_mutex_t mu;
   pthread_cond_t cv;
+  pthread_mutex_t call_mu;  ///< held by the thread during each call
   bool running;
   bool stopping;
   volatile int stop_flag;  ///< the client's stop flag: ends a call under way
@@ -95,6 +96,11 @@ struct EtcdKeeper {
 bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
                        int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
                        void* ctx, EtcdError* error);
+
+/// Holds back the keeper's calls (`hold` true) until released (false):
+/// after the call under way, if any, none starts. For changes that a call
+/// must not see half done, such as to the environment.
+void etcd_keeper_hold_calls(EtcdKeeper* k, bool hold);
 
 /// Stops the keeper and waits for its thread; nothing is sent after it.
 void etcd_keeper_stop(EtcdKeeper* k);

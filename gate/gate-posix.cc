@@ -6,8 +6,9 @@
 // A run slot is a lock held by an open file description on a lock file in a
 // private directory (os/slots.h): a run takes the lowest free one of 0 ..
 // COUNT-1 without waiting, or waits with --wait, then starts the command
-// with the slot's descriptor (launch/run-posix.h). The kernel frees the slot
-// when the last descriptor goes, however its holders end.
+// with the slot's descriptor (launch/run-posix.h), and turns how the command
+// went into quindo's status and message. The kernel frees the slot when the
+// last descriptor goes, however its holders end.
 //
 // With --etcd (or QUINDO_ETCD) the slots live on an etcd cluster instead:
 // quindo hands the whole command line to the helper program quindo-etcd,
@@ -25,6 +26,7 @@
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
 #include "launch/run-posix.h"
+#include "os/fd-posix.h"
 #include "os/slots.h"
 
 namespace {
@@ -76,6 +78,30 @@ int hand_over_to_etcd(char** argv) {
   return kExitOwnFailure;
 }
 
+// quindo's status for how the command went, with its message when it did
+// not start.
+int run_status(const RunResult& r, const char* command) {
+  switch (r.end) {
+    case kRunExited:
+      return r.status;
+    case kRunSignaled:
+      return run_end_like(r.status);
+    case kRunNotFound:
+      pmsg_not_started(command, r.error);
+      return kExitNotFound;
+    case kRunCannotRun:
+      pmsg_not_started(command, r.error);
+      return kExitCannotRun;
+    case kRunOwnFailure:
+      pmsg_failure(r.what, r.error, nullptr);
+      return kExitOwnFailure;
+    case kRunRunning:
+      break;
+  }
+  pmsg_failure("", 0, "the command is still running");
+  return kExitOwnFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +113,7 @@ int main(int argc, char** argv) {
     case kActionVersion:
       return pmsg_version() ? 0 : kExitOwnFailure;
     case kActionUsage:
-      pmsg_usage_error(o.error, options_error_subject(o));
+      pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
       return kExitOwnFailure;
     case kActionRun:
     case kActionList:
@@ -95,16 +121,16 @@ int main(int argc, char** argv) {
   }
   options_use_etcd(&o, o.etcd ? o.etcd : getenv("QUINDO_ETCD"));
   if (o.action == kActionUsage) {
-    pmsg_usage_error(o.error, options_error_subject(o));
+    pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
     return kExitOwnFailure;
   }
   if (o.etcd) return hand_over_to_etcd(argv);
   if (o.action == kActionList) {
-    pmsg_usage_error("--list needs --etcd or QUINDO_ETCD", nullptr);
+    pmsg_usage_error("--list needs --etcd or QUINDO_ETCD", nullptr, nullptr);
     return kExitOwnFailure;
   }
   if (o.slots && strcmp(o.slots, "1") != 0) {
-    pmsg_usage_error("--slots above 1 needs --etcd or QUINDO_ETCD", nullptr);
+    pmsg_usage_error("--slots above 1 needs --etcd or QUINDO_ETCD", nullptr, nullptr);
     return kExitOwnFailure;
   }
   int32_t count;
@@ -117,12 +143,8 @@ int main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   SlotPlace place;
-  if (name_encode(o.name, place.enc, sizeof place.enc) > kMaxEncodedName) {
-    pmsg_failure("", 0, "name too long");
-    return kExitOwnFailure;
-  }
   SlotProblem problem;
-  if (!slot_place_open(o.dir, &place, &problem)) {
+  if (!slot_place_open(o.dir, o.name, &place, &problem)) {
     report(problem);
     return kExitOwnFailure;
   }
@@ -130,8 +152,9 @@ int main(int argc, char** argv) {
   int64_t deadline = o.wait_ns > 0 ? now_ns() + o.wait_ns : 0;
   uint32_t seed = 0;  // set on the first pause
   int slot_fd = -1;
+  int32_t slot = 0;
   for (;;) {
-    SlotTake t = slots_try_take(&place, count, &slot_fd, &problem);
+    SlotTake t = slots_try_take(&place, count, &slot_fd, &slot, &problem);
     if (t == kSlotTaken) break;
     if (t == kSlotFailed) {
       report(problem);
@@ -147,8 +170,18 @@ int main(int argc, char** argv) {
     }
     pause_briefly(&seed, left);
   }
-  close(place.dir_fd);  // ignored, because only reads were done on it
+  close_unchecked(place.dir_fd);
 
-  RunMode mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
-  return run_command(o.command, slot_fd, mode);
+  char slot_list[kRunSlotListSize];
+  if (!run_slot_list(&slot, 1, slot_list, sizeof slot_list)) {
+    pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
+    return kExitOwnFailure;
+  }
+  RunRequest request = {};
+  request.command = o.command;
+  request.slot_fds = &slot_fd;
+  request.slot_fd_count = 1;
+  request.slot_list = slot_list;
+  request.mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
+  return run_status(run_command(request), o.command[0]);
 }

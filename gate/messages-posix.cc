@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,31 +33,43 @@ void out_bytes(Out* o, const char* s, size_t n) {
 
 void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
 
-void out_count(Out* o, int32_t v) {
-  char digits[12];
+// A count, slot index or number of slots: never negative.
+void out_count(Out* o, uint32_t v) {
+  char digits[10];
   size_t n = 0;
-  uint32_t u = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
   do {
-    digits[n++] = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) out_bytes(o, "-", 1);
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
   while (n) out_bytes(o, &digits[--n], 1);
 }
 
 // False when the bytes could not all be written.
 bool out_send(Out* o, int fd) {
   o->buf[o->len++] = '\n';
+  // A pipe whose reader is gone must not end quindo by SIGPIPE: the write
+  // fails with EPIPE instead. Ignored only around quindo's own writes, so
+  // that the command starts with the action quindo found. When it cannot be
+  // ignored, the write goes ahead as it would have.
+  struct sigaction ign = {}, old;
+  ign.sa_handler = SIG_IGN;
+  bool put_back = sigaction(SIGPIPE, &ign, &old) == 0;
   const char* p = o->buf;
   size_t left = o->len;
+  bool ok = true;
   while (left) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     p += n;
     left -= (size_t)n;
   }
-  return true;
+  // Ignored, because it puts back what the call above read.
+  if (put_back) sigaction(SIGPIPE, &old, nullptr);
+  return ok;
 }
 
 // setlocale once, and only when a message is written: a run that says
@@ -110,12 +123,12 @@ void pmsg_no_slot(const char* name, int32_t count) {
       japanese(QUINDO_SJIS_RUNNING, running, sizeof running)) {
     out_str(&o, already);
     out_str(&o, " ");
-    out_count(&o, count);
+    out_count(&o, (uint32_t)count);
     out_str(&o, " ");
     out_str(&o, running);
   } else {
     out_str(&o, "already ");
-    out_count(&o, count);
+    out_count(&o, (uint32_t)count);
     out_str(&o, " running");
   }
   // Ignored, because there is nowhere left to report it.
@@ -166,7 +179,7 @@ void pmsg_not_started(const char* command, int error) {
   (void)out_send(&o, 2);
 }
 
-void pmsg_usage_error(const char* what, const char* subject) {
+void pmsg_usage_error(const char* what, const char* subject, const char* note) {
   Out o = {};
   out_str(&o, "quindo: ");
   out_str(&o, what);
@@ -174,6 +187,11 @@ void pmsg_usage_error(const char* what, const char* subject) {
     out_str(&o, " '");
     out_str(&o, subject);
     out_str(&o, "'");
+  }
+  if (note) {
+    out_str(&o, " (");
+    out_str(&o, note);
+    out_str(&o, ")");
   }
   out_str(&o, "\nTry 'quindo --help' for more information.");
   // Ignored, because there is nowhere left to report it.

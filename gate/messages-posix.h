@@ -1,5 +1,6 @@
-// The messages of the POSIX quindo. Each goes to standard error in one
-// write and ends in LF.
+// The messages of the POSIX quindo, and its exit statuses. Each message goes
+// to standard error in one write and ends in LF; a standard error whose
+// reader is gone never ends quindo.
 //
 // Japanese when the first non-empty of LC_ALL, LC_MESSAGES and LANG begins
 // with "ja" and the locale's character set can hold the text (the phrases
@@ -32,9 +33,9 @@ void pmsg_failure(const char* subject, int error, const char* text);
 /// "quindo: COMMAND: REASON", REASON being strerror(error) in the locale.
 void pmsg_not_started(const char* command, int error);
 
-/// "quindo: WHAT 'SUBJECT'" (or just WHAT), then the line that points to
-/// --help.
-void pmsg_usage_error(const char* what, const char* subject);
+/// "quindo: WHAT 'SUBJECT' (NOTE)" (SUBJECT and NOTE only when not null),
+/// then the line that points to --help.
+void pmsg_usage_error(const char* what, const char* subject, const char* note);
 
 /// The usage and the options, on standard output. False when they could not
 /// be written (a closed or full standard output).

@@ -2,26 +2,25 @@
 
 #include <string.h>
 
+#include "gate/messages-posix.h"
+
 namespace {
 
-// Waits are cut to about 292 years / 10: far beyond any deadline, and the
-// deadline arithmetic on a 64-bit nanosecond clock cannot overflow.
-constexpr int64_t kWaitCap = INT64_C(9000000000) * INT64_C(1000000000);
+// Waits are cut to 2^62 ns, about 146 years: beyond any deadline, and small
+// enough that a deadline, a 64-bit nanosecond reading of the monotonic clock
+// plus the wait, stays below INT64_MAX (2^63 - 1 ns, about 292 years) for
+// as long as that clock reads less than 146 years (on Linux it counts from
+// boot).
+constexpr int64_t kWaitCap = INT64_C(1) << 62;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An exit status: decimal digits, 0 to 255.
-bool code_read(const char* text, int* code) {
-  if (!*text) return false;
-  int v = 0;
-  for (const char* p = text; *p; ++p) {
-    if (!is_digit(*p)) return false;
-    v = v * 10 + (*p - '0');
-    if (v > 255) return false;
-  }
-  *code = v;
-  return true;
-}
+// Past the optional '+' that every number may have.
+const char* past_plus(const char* text) { return *text == '+' ? text + 1 : text; }
+
+// Said with every wait time that is not a number, since "-w pool 8 cmd"
+// reads as a mistaken "--wait pool 8 cmd".
+const char kWaitNote[] = "-w takes seconds; --wait alone waits without limit";
 
 void usage_error(Options* out, const char* error, const char* subject) {
   out->action = kActionUsage;
@@ -59,6 +58,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
         out->wait_ns = kWaitForever;
       } else if (!seconds_read(value, &out->wait_ns)) {
         usage_error(out, "invalid wait time", value);
+        out->error_note = kWaitNote;
         return false;
       }
       return true;
@@ -166,8 +166,7 @@ void options_use_etcd(Options* o, const char* endpoints) {
 }
 
 bool count_read(const char* text, int32_t* count) {
-  const char* p = text;
-  if (*p == '+') ++p;
+  const char* p = past_plus(text);
   if (!*p) return false;
   int64_t v = 0;
   for (; *p; ++p) {
@@ -180,8 +179,21 @@ bool count_read(const char* text, int32_t* count) {
   return true;
 }
 
+bool code_read(const char* text, int* code) {
+  const char* p = past_plus(text);
+  if (!*p) return false;
+  int v = 0;
+  for (; *p; ++p) {
+    if (!is_digit(*p)) return false;
+    v = v * 10 + (*p - '0');
+    if (v > 255) return false;
+  }
+  *code = v;
+  return true;
+}
+
 bool seconds_read(const char* text, int64_t* ns) {
-  const char* p = text;
+  const char* p = past_plus(text);
   int64_t whole = 0;
   bool digits = false;
   for (; is_digit(*p); ++p, digits = true) {
@@ -192,8 +204,8 @@ bool seconds_read(const char* text, int64_t* ns) {
   int64_t fraction = 0;
   int64_t scale = 100000000;  // the first fraction digit's worth in ns
   if (*p == '.') {
+    // "1." as sleep takes it; the digits may be on either side.
     ++p;
-    if (!is_digit(*p)) return false;
     for (; is_digit(*p); ++p, digits = true) {
       fraction += (*p - '0') * scale;
       scale /= 10;
@@ -206,7 +218,7 @@ bool seconds_read(const char* text, int64_t* ns) {
 
 void options_read(int argc, char** argv, Options* out) {
   memset(out, 0, sizeof *out);
-  out->conflict_exit_code = 75;
+  out->conflict_exit_code = kExitNoSlot;
   out->kill_after_ns = -1;
   int i = 1;
   for (; i < argc; ++i) {

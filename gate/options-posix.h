@@ -25,9 +25,9 @@ constexpr int64_t kWaitForever = -1;
 struct Options {
   OptionsAction action;
   /// Nanoseconds to wait for a slot: 0 refuses at once, kWaitForever waits
-  /// without limit. Longer values than a few centuries are cut to that.
+  /// without limit. Longer waits are cut to 2^62 ns (about 146 years).
   int64_t wait_ns;
-  int conflict_exit_code;  ///< status when no slot is had (75 unless -E)
+  int conflict_exit_code;  ///< status when no slot is had (kExitNoSlot unless -E)
   bool quiet;              ///< -q: no line when no slot is had
   bool close;              ///< -o: the command does not get the slot
   bool exec;               ///< -x: quindo becomes the command
@@ -52,6 +52,8 @@ struct Options {
   /// (or null), e.g. "unrecognized option" and "--frob".
   const char* error;
   const char* error_subject;
+  /// A hint the message adds after them, or null.
+  const char* error_note;
   /// For a bad letter inside a cluster such as "-qz": "-z", which the
   /// message names instead of the whole word.
   char letter[3];
@@ -68,13 +70,18 @@ void options_read(int argc, char** argv, Options* out);
 /// --exec and --close with it, its own options without it.
 void options_use_etcd(Options* o, const char* endpoints);
 
-/// COUNT: decimal digits with an optional leading '+', leading zeros allowed,
-/// 1 to 2147483647. False for anything else.
+// Every number on the command line is written the same way: decimal digits
+// with an optional leading '+', leading zeros allowed.
+
+/// COUNT: a number from 1 to 2147483647. False for anything else.
 bool count_read(const char* text, int32_t* count);
 
-/// A wait in seconds: digits with an optional fraction ("5", "0.5", ".5"),
-/// into nanoseconds (digits past the ninth of the fraction are dropped).
-/// False for anything else.
+/// An exit status for -E: a number from 0 to 255. False for anything else.
+bool code_read(const char* text, int* code);
+
+/// A wait in seconds: a number with an optional point and fraction ("5",
+/// "+5", "5.", "0.5", ".5"; not "."), into nanoseconds (digits past the
+/// ninth of the fraction are dropped). False for anything else.
 bool seconds_read(const char* text, int64_t* ns);
 
 #endif  // QUINDO_GATE_OPTIONS_POSIX_H_

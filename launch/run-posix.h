@@ -1,34 +1,110 @@
-// Starting the command of the POSIX quindo, and what its end means for
-// quindo's own.
+// Starting the command of the POSIX quindo with its slots, relaying signals
+// to it while it runs, and telling how it went as a value. Nothing here
+// writes a message or picks quindo's exit status: the gate does both.
+//
+// The command gets the environment quindo got with QUINDO_SLOT set to the
+// run's slot list, and the signal dispositions and mask quindo started with.
 #ifndef QUINDO_LAUNCH_RUN_POSIX_H_
 #define QUINDO_LAUNCH_RUN_POSIX_H_
 
-/// How the command gets the slot.
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+/// How the command gets the slots.
 enum RunMode {
-  kRunPass = 0,  ///< the command inherits the slot; quindo keeps a copy
-  kRunClose,     ///< the command does not get it; quindo holds it alone
-  kRunExec,      ///< quindo becomes the command, the slot open across exec
+  kRunPass = 0,  ///< the command inherits the slots; quindo keeps copies
+  kRunClose,     ///< the command does not get them; quindo holds them alone
+  kRunExec,      ///< quindo becomes the command, the slots open across exec
 };
 
-/// Finds `command[0]` as execvp does (a PATH search when it has no slash; a
-/// file of no executable format runs through /bin/sh), runs it by `mode`
-/// with `slot_fd` held and returns quindo's exit status: the command's, or
-/// 126 / 127 with the message written when it could not be started. When a
-/// signal ended the command, quindo ends itself by that signal and returns
-/// only where it cannot (then 128 + the signal number). With kRunExec it
-/// returns only on failure.
-int run_command(char** command, int slot_fd, RunMode mode);
+/// What to start, and how.
+struct RunRequest {
+  char** command;        ///< COMMAND and its arguments, null-terminated
+  const int* slot_fds;   ///< the descriptors that hold the run's slots
+  size_t slot_fd_count;  ///< one for byte locks, one per slot for flock()
+  const char* slot_list; ///< QUINDO_SLOT's value, e.g. "3" or "0,1"
+  RunMode mode;
+  /// The command gets SIGTERM when quindo dies before it (Linux
+  /// PR_SET_PDEATHSIG; nothing elsewhere). For a mode in which quindo itself
+  /// keeps the slot alive, so that the command never outlives its keeper.
+  bool parent_death_signal;
+};
 
-/// The exit status for a command that could not be started with `error`:
-/// 127 when it was not found (ENOENT, ENOTDIR), else 126.
-int run_failure_status(int error);
+/// What happened to the command.
+enum RunEnd {
+  kRunRunning = 0,  ///< started (run_start), or still running (run_wait)
+  kRunExited,       ///< it exited: `status` is its exit status
+  kRunSignaled,     ///< signal `status` ended it
+  kRunNotFound,     ///< no file to run: `error` (ENOENT, ENOTDIR)
+  kRunCannotRun,    ///< a file was found but `error` refused it (EACCES...)
+  kRunOwnFailure,   ///< quindo's own call `what` failed with `error`
+};
 
-/// Calls `attempt(path, argv, ctx)` for each file that `argv[0]` names, in
-/// execvp's order, until one succeeds (returns 0). A file that fails with
-/// ENOEXEC is tried once more as "/bin/sh FILE ARGUMENTS...". Returns 0, or
-/// the errno to report (EACCES when a file was found but refused, ENOENT when
-/// none was).
-typedef int (*RunAttempt)(const char* path, char** argv, void* ctx);
-int run_search(char** argv, RunAttempt attempt, void* ctx);
+struct RunResult {
+  RunEnd end;
+  int status;        ///< the exit status or the signal
+  int error;         ///< an errno value, for the failures
+  const char* what;  ///< for kRunOwnFailure: "vfork", "pipe", ...
+};
+
+/// Longest slot list run_slot_list writes: 1024 slots of up to 10 digits,
+/// with commas and the terminating zero.
+constexpr size_t kRunSlotListSize = 1024 * 11 + 1;
+
+/// Environments of up to this many entries are built in RunChild itself:
+/// a run that allocates nothing never pays for setting up the heap.
+constexpr size_t kRunEnvInPlace = 512;
+
+/// A command between run_start and the end of run_wait. Filled by
+/// run_start; the caller only reads `pid` (to signal it, for instance
+/// `kill(child.pid, SIGTERM)` when the slot is lost).
+struct RunChild {
+  pid_t pid;
+  int wake[2];   ///< the pipe through which the signal handlers wake the wait
+  char** envp;   ///< the command's environment: env_in_place or allocated
+  char* env_in_place[kRunEnvInPlace];
+  char slot_var[sizeof "QUINDO_SLOT=" + kRunSlotListSize];  ///< its entry
+};
+
+/// Writes `slots[0..count-1]` (ascending) as QUINDO_SLOT's value, "0,1",
+/// into out[size]. False when it does not fit.
+bool run_slot_list(const int32_t* slots, size_t count, char* out, size_t size);
+
+/// Finds `command[0]` as execvp does (a PATH search when it has no slash,
+/// "/bin:/usr/bin" when PATH is unset; a file of no executable format runs
+/// as "/bin/sh FILE ARGUMENTS...") and starts it by `request.mode`.
+///
+/// `slot_list` must fit kRunSlotListSize.
+///
+/// kRunPass and kRunClose: returns kRunRunning with `child` filled, or a
+/// failure with nothing left running. From here until run_wait ends, the
+/// relayed signals (SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGQUIT) and
+/// SIGCHLD are caught by quindo.
+///
+/// kRunExec: replaces quindo and so returns only a failure.
+RunResult run_start(const RunRequest& request, RunChild* child);
+
+/// Waits for the started command, relaying signals to it meanwhile: those
+/// that a process sent to quindo (kill, sigqueue, tkill), except those the
+/// command itself sent; never those the kernel sent, such as the terminal's
+/// Ctrl+C, which reach the command's process group directly. A signal
+/// quindo started with ignored is neither caught nor relayed.
+///
+/// `timeout_ns` < 0 waits until the command ends; otherwise returns
+/// kRunRunning when it is still running after that long (call again to go
+/// on waiting). Once it has ended (kRunExited or kRunSignaled, or
+/// kRunOwnFailure when waiting failed), the relayed signals stay caught and
+/// are dropped, so that a late one cannot change quindo's end.
+RunResult run_wait(RunChild* child, int64_t timeout_ns);
+
+/// run_start, then run_wait without a limit.
+RunResult run_command(const RunRequest& request);
+
+/// Ends quindo by signal `sig`, as the command was ended, without a core
+/// file of quindo's own; returns only where that cannot be done, with
+/// 128 + `sig`.
+int run_end_like(int sig);
 
 #endif  // QUINDO_LAUNCH_RUN_POSIX_H_

@@ -1,5 +1,5 @@
 // The OS layer on Win32.
-#include "os/os.h"
+#include "os/os-win32.h"
 
 #include <stdio.h>
 #include <stdlib.h>

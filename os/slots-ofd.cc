@@ -10,7 +10,7 @@
 #include "os/slots.h"
 
 SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
-                        SlotProblem* problem) {
+                        int32_t* slot_taken, SlotProblem* problem) {
   char file[kMaxEncodedName + 16];
   int n = snprintf(file, sizeof file, "%s.lock", place->enc);
   if (n < 0 || (size_t)n >= sizeof file) {
@@ -42,6 +42,7 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
     }
     if (slot_file_current(place, file, held)) {
       *fd = lock_fd;
+      *slot_taken = slot;
       return kSlotTaken;
     }
     // Someone replaced the file: this lock guards nothing. Let it go.

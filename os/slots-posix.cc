@@ -1,24 +1,44 @@
-// What both slot back ends share: the lock directory, the file name and the
-// safe opening of a lock file.
+// What both slot back ends share: the encoded name, the lock directory
+// (chosen by --dir, QUINDO_DIR or the effective user, made and checked) and
+// the safe opening of a lock file.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#else
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 
 #include "os/slots.h"
 
 namespace {
 
-// Where the private directory goes without XDG_RUNTIME_DIR: memory-backed
-// /dev/shm on Linux, the temporary directory elsewhere.
+// Root's place: its parent is root's alone, and logind's RemoveIPC never
+// applies to root. Users without a home of their own: memory-backed
+// /dev/shm on Linux (RemoveIPC skips system accounts), /tmp elsewhere.
 #if defined(__linux__)
-const char* const kShmRoot = "/dev/shm";
+const char* const kRootPlace = "/run/quindo";
+const char* const kNoHomeRoot = "/dev/shm";
 #else
-const char* const kShmRoot = nullptr;
+const char* const kRootPlace = "/var/run/quindo";
+const char* const kNoHomeRoot = "/tmp";
 #endif
+
+// A lock file removed between the attempt to open it and the attempt to
+// create it: how many times both are tried again.
+constexpr int kCreateRetries = 16;
+
+// For a descriptor through which nothing was written: its close cannot lose
+// anything, so its result is ignored.
+void close_unwritten(int fd) { (void)close(fd); }
 
 // A subject too long for the buffer is cut: the message still says enough.
 void set_subject(SlotProblem* problem, const char* dir, const char* file) {
@@ -27,17 +47,41 @@ void set_subject(SlotProblem* problem, const char* dir, const char* file) {
   if (n < 0) problem->subject[0] = '\0';
 }
 
+void set_text(SlotProblem* problem, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(problem->text, sizeof problem->text, format, ap);
+  va_end(ap);
+  if (n < 0) problem->text[0] = '\0';
+}
+
 bool fail_errno(SlotProblem* problem, const char* subject, int error) {
   set_subject(problem, subject, nullptr);
   problem->error = error;
-  problem->text = nullptr;
+  problem->text[0] = '\0';
   return false;
 }
 
 bool fail_text(SlotProblem* problem, const char* subject, const char* text) {
   set_subject(problem, subject, nullptr);
   problem->error = 0;
-  problem->text = text;
+  set_text(problem, "%s", text);
+  return false;
+}
+
+// What is at a user's no-home place was made by someone else: that user's
+// runs cannot go on there, so the message names who and the way out.
+bool fail_foreign(SlotProblem* problem, const char* subject, uid_t owner) {
+  set_subject(problem, subject, nullptr);
+  problem->error = 0;
+  const struct passwd* pw = getpwuid(owner);
+  const char* way_out = "choose a folder with --dir or QUINDO_DIR";
+  if (pw && pw->pw_name) {
+    set_text(problem, "was made by another user, %s (uid %lu); %s", pw->pw_name,
+             (unsigned long)owner, way_out);
+  } else {
+    set_text(problem, "was made by another user (uid %lu); %s", (unsigned long)owner, way_out);
+  }
   return false;
 }
 
@@ -48,36 +92,246 @@ int off_standard_streams(int fd) {
   if (fd < 0 || fd > 2) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int error = errno;
-  close(fd);  // result ignored, because nothing was written through it
+  close_unwritten(fd);
   errno = error;
   return moved;
 }
 
+// Upper-case letters are encoded too: where file names are compared without
+// regard to case (APFS, the macOS default), "Build" and "build" must not
+// meet in one file. The hexadecimal digits are always upper-case and never
+// stand alone, so no two encodings differ only in case.
 bool name_byte_plain(unsigned char c, bool first) {
   if (c == '.') return !first;
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// The private directory's path into place->path; false when it does not fit.
-bool private_path(SlotPlace* place, SlotProblem* problem) {
-  const char* xdg = getenv("XDG_RUNTIME_DIR");
-  int n;
-  if (xdg && xdg[0] == '/') {
-    n = snprintf(place->path, sizeof place->path, "%s/quindo", xdg);
-  } else {
-    const char* root = kShmRoot;
-    if (!root) {
-      root = getenv("TMPDIR");
-      if (!root || !*root) root = "/tmp";
-    }
-    n = snprintf(place->path, sizeof place->path, "%s/quindo-%lu", root,
-                 (unsigned long)place->euid);
+// Whether the file system of fd is reached over a network, where one home
+// may be mounted on several machines at once.
+bool on_network(int fd, bool* network, SlotProblem* problem, const char* path) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return fail_errno(problem, path, errno);
+#if defined(__linux__)
+  // f_type magic numbers of linux/magic.h and of file systems outside it.
+  static const unsigned long kNetwork[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x5346414F,  // OpenAFS
+      0x6B414653,  // kAFS
+      0x73757245,  // Coda
+      0x564C,      // NCP
+      0x00C36400,  // Ceph
+      0x01021997,  // 9P
+      0x0BD00BD0,  // Lustre
+      0x01161970,  // GFS2
+      0x7461636F,  // OCFS2
+  };
+  *network = false;
+  for (unsigned long magic : kNetwork) {
+    if ((unsigned long)(unsigned int)fs.f_type == magic) *network = true;
   }
-  if (n < 0 || (size_t)n >= sizeof place->path) {
-    return fail_errno(problem, xdg ? xdg : "TMPDIR", ENAMETOOLONG);
+#else
+  *network = (fs.f_flags & MNT_LOCAL) == 0;
+#endif
+  return true;
+}
+
+// Opens the folder `name` in parent_fd (its full path is `path`), making it
+// with mode 0700 when missing, whatever the umask. Symbolic links are
+// followed: these are the user's own folders (.local, .local/state).
+int state_dir_open(int parent_fd, const char* name, const char* path, SlotProblem* problem) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = off_standard_streams(openat(parent_fd, name, flags));
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    made = mkdirat(parent_fd, name, 0700) == 0;
+    if (!made && errno != EEXIST) return fail_errno(problem, path, errno), -1;
+    fd = off_standard_streams(openat(parent_fd, name, flags));
+  }
+  if (fd < 0) return fail_errno(problem, path, errno), -1;
+  if (made && fchmod(fd, 0700) != 0) {
+    int error = errno;
+    close_unwritten(fd);
+    return fail_errno(problem, path, error), -1;
+  }
+  return fd;
+}
+
+// Opens the private directory `name` in parent_fd (its full path is `path`),
+// making it with mode 0700 when missing, and checks it: not a symbolic link,
+// this user's, closed to group and others. With `name_owner`, something
+// there made by another user is refused with a message naming that user.
+int private_dir_open(int parent_fd, const char* name, const char* path, uid_t euid,
+                     bool name_owner, SlotProblem* problem) {
+  // Checked through the descriptor it is used by, so what is checked is what
+  // is used.
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = off_standard_streams(openat(parent_fd, name, flags));
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    made = mkdirat(parent_fd, name, 0700) == 0;
+    if (!made && errno != EEXIST) return fail_errno(problem, path, errno), -1;
+    fd = off_standard_streams(openat(parent_fd, name, flags));
+  }
+  struct stat st;
+  if (fd < 0) {
+    int error = errno;
+    bool there = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // Whatever it is (a folder closed to this user, a link, a file), it is
+    // not this user's to use.
+    if (there && name_owner && st.st_uid != euid) return fail_foreign(problem, path, st.st_uid), -1;
+    if (there && (error == ELOOP || error == ENOTDIR)) {
+      return fail_text(problem, path,
+                       S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a directory"),
+             -1;
+    }
+    return fail_errno(problem, path, error), -1;
+  }
+  if (fstat(fd, &st) != 0 || (made && fchmod(fd, 0700) != 0)) {
+    int error = errno;
+    close_unwritten(fd);
+    return fail_errno(problem, path, error), -1;
+  }
+  if (made) st.st_mode = (st.st_mode & ~07777) | 0700;
+  if (st.st_uid != euid) {
+    close_unwritten(fd);
+    if (name_owner) return fail_foreign(problem, path, st.st_uid), -1;
+    return fail_text(problem, path, "is owned by another user"), -1;
+  }
+  if (st.st_mode & 077) {
+    close_unwritten(fd);
+    return fail_text(problem, path, "is open to group or others (it must be mode 0700)"), -1;
+  }
+  return fd;
+}
+
+// Appends "/" and `name` to place->path; false when it does not fit.
+bool path_append(SlotPlace* place, const char* name, SlotProblem* problem) {
+  size_t n = strlen(place->path);
+  int added = snprintf(place->path + n, sizeof place->path - n, "/%s", name);
+  if (added < 0 || (size_t)added >= sizeof place->path - n) {
+    place->path[n] = '\0';
+    return fail_errno(problem, place->path, ENAMETOOLONG);
   }
   return true;
+}
+
+// The home directory of the effective user from the password database
+// (never $HOME, which sudo and su may leave pointing elsewhere), open, when
+// it is a directory that user owns; -1 when there is no such home, and also
+// -1 with *problem set when looking failed. place->path gets its path.
+int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
+  *failed = false;
+  const struct passwd* pw = getpwuid(place->euid);
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return -1;
+  int n = snprintf(place->path, sizeof place->path, "%s", pw->pw_dir);
+  if (n < 0 || (size_t)n >= sizeof place->path) return -1;
+  int fd = off_standard_streams(open(place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd < 0) {
+    // A home that is not there is no home; a home that cannot be read now
+    // (a stale network mount...) must not send the gate elsewhere.
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return -1;
+    *failed = true;
+    return fail_errno(problem, place->path, errno), -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *failed = true;
+    fail_errno(problem, place->path, errno);
+    close_unwritten(fd);
+    return -1;
+  }
+  if (st.st_uid != place->euid) {
+    close_unwritten(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// HOME/.local/state/quindo, and under it a folder named after this machine
+// when it is on a network file system, so that the gate stays one per
+// machine where one home is mounted on many. Takes home_fd.
+bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
+  const char* const parts[] = {".local", "state"};
+  int fd = home_fd;
+  for (const char* part : parts) {
+    if (!path_append(place, part, problem)) {
+      close_unwritten(fd);
+      return false;
+    }
+    int next = state_dir_open(fd, part, place->path, problem);
+    close_unwritten(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  if (!path_append(place, "quindo", problem)) {
+    close_unwritten(fd);
+    return false;
+  }
+  place->dir_fd = private_dir_open(fd, "quindo", place->path, place->euid, false, problem);
+  close_unwritten(fd);
+  if (place->dir_fd < 0) return false;
+
+  bool network = false;
+  if (!on_network(place->dir_fd, &network, problem, place->path)) return false;
+  if (!network) return true;
+  char host[256], enc[3 * sizeof host];
+  if (gethostname(host, sizeof host) != 0) return fail_errno(problem, place->path, errno);
+  host[sizeof host - 1] = '\0';
+  if (!*host) return fail_text(problem, place->path, "is on a network file system and this machine has no name");
+  name_encode(host, enc, sizeof enc);
+  if (!path_append(place, enc, problem)) return false;
+  int quindo_fd = place->dir_fd;
+  place->dir_fd = private_dir_open(quindo_fd, enc, place->path, place->euid, false, problem);
+  close_unwritten(quindo_fd);
+  return place->dir_fd >= 0;
+}
+
+// The private place of the effective user (see slot_place_open), open.
+bool private_place_open(SlotPlace* place, SlotProblem* problem) {
+  if (place->euid == 0) {
+    snprintf(place->path, sizeof place->path, "%s", kRootPlace);
+    place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, 0, false, problem);
+    return place->dir_fd >= 0;
+  }
+  bool failed = false;
+  int home_fd = home_open(place, problem, &failed);
+  if (failed) return false;
+  if (home_fd >= 0) return home_place_open(place, home_fd, problem);
+  snprintf(place->path, sizeof place->path, "%s/quindo-%lu", kNoHomeRoot,
+           (unsigned long)place->euid);
+  place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, place->euid, true, problem);
+  return place->dir_fd >= 0;
+}
+
+// The folder given by --dir or QUINDO_DIR, open. Every spelling of a
+// symbolic link to a folder is refused: "link/", "link/." and "link/./"
+// would name what the link points to, so trailing slashes and "." are
+// dropped first and the last real component is opened without following.
+bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
+  int n = snprintf(place->path, sizeof place->path, "%s", dir);
+  if (n < 0 || (size_t)n >= sizeof place->path) return fail_errno(problem, dir, ENAMETOOLONG);
+  for (;;) {
+    if (n > 1 && place->path[n - 1] == '/') {
+      place->path[--n] = '\0';
+    } else if (n > 1 && place->path[n - 1] == '.' && place->path[n - 2] == '/') {
+      place->path[--n] = '\0';  // "a/." becomes "a/", "/." becomes "/"
+    } else {
+      break;
+    }
+  }
+  place->dir_fd = off_standard_streams(
+      open(place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (place->dir_fd >= 0) return true;
+  int error = errno;
+  struct stat st;
+  if ((error == ELOOP || error == ENOTDIR) && lstat(place->path, &st) == 0) {
+    return fail_text(problem, place->path,
+                     S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a directory");
+  }
+  return fail_errno(problem, place->path, error);
 }
 
 }  // namespace
@@ -103,75 +357,34 @@ size_t name_encode(const char* name, char* out, size_t size) {
   return n;
 }
 
-bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
-  place->shared = dir != nullptr;
+bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
+                     SlotProblem* problem) {
   place->dir_fd = -1;
   place->euid = geteuid();
-  if (dir) {
-    int n = snprintf(place->path, sizeof place->path, "%s", dir);
-    if (n < 0 || (size_t)n >= sizeof place->path) {
-      return fail_errno(problem, dir, ENAMETOOLONG);
-    }
-    // "link/" would name what the link points to: a trailing slash is
-    // dropped, so that a symbolic link is seen as one.
-    while (n > 1 && place->path[n - 1] == '/') place->path[--n] = '\0';
-  } else if (!private_path(place, problem)) {
+  size_t encoded = name_encode(name, place->enc, sizeof place->enc);
+  if (encoded > kMaxEncodedName) {
+    problem->subject[0] = '\0';
+    problem->error = 0;
+    set_text(problem, "name too long: %lu bytes encoded, at most %lu", (unsigned long)encoded,
+             (unsigned long)kMaxEncodedName);
     return false;
   }
-
-  // The directory is checked through the descriptor it is used by, so what
-  // is checked is what is used. A symbolic link is never followed.
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  place->dir_fd = off_standard_streams(open(place->path, flags));
-  if (place->dir_fd < 0 && errno == ENOENT && !dir) {
-    // Only the last component is made: a missing XDG_RUNTIME_DIR is the
-    // session's fault, not something to paper over.
-    if (mkdir(place->path, 0700) == 0) {
-      // The umask may have taken bits the owner needs.
-      if (chmod(place->path, 0700) != 0) {
-        return fail_errno(problem, place->path, errno);
-      }
-    } else if (errno != EEXIST) {
-      return fail_errno(problem, place->path, errno);
-    }
-    place->dir_fd = off_standard_streams(open(place->path, flags));
-  }
-  if (place->dir_fd < 0) {
-    int error = errno;
-    struct stat link;
-    if ((error == ELOOP || error == ENOTDIR) && lstat(place->path, &link) == 0) {
-      return fail_text(problem, place->path,
-                       S_ISLNK(link.st_mode) ? "is a symbolic link" : "is not a directory");
-    }
-    return fail_errno(problem, place->path, error);
-  }
-
-  struct stat st;
-  const char* wrong = nullptr;
-  if (fstat(place->dir_fd, &st) != 0) {
-    int error = errno;
-    close(place->dir_fd);  // result ignored, because only a read was done
-    place->dir_fd = -1;
-    return fail_errno(problem, place->path, error);
-  }
-  if (!dir && st.st_uid != place->euid) {
-    wrong = "is owned by another user";
-  } else if (!dir && (st.st_mode & 077)) {
-    wrong = "is open to group or others (it must be mode 0700)";
-  }
-  if (wrong) {
-    close(place->dir_fd);  // result ignored, because only a read was done
-    place->dir_fd = -1;
-    return fail_text(problem, place->path, wrong);
-  }
-  return true;
+  // QUINDO_DIR means what --dir means; an empty one is no choice.
+  const char* from_env = getenv("QUINDO_DIR");
+  if (!dir && from_env && *from_env) dir = from_env;
+  place->shared = dir != nullptr;
+  return dir ? shared_place_open(dir, place, problem) : private_place_open(place, problem);
 }
 
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
                        const char* file, int error, const char* text) {
   set_subject(problem, place->path, file);
   problem->error = error;
-  problem->text = text;
+  if (text) {
+    set_text(problem, "%s", text);
+  } else {
+    problem->text[0] = '\0';
+  }
   return false;
 }
 
@@ -184,13 +397,13 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = off_standard_streams(openat(place->dir_fd, file, flags));
     if (fd >= 0) break;
-    if (errno != ENOENT || attempt == kReplacedRetries) break;
+    if (errno != ENOENT || attempt == kCreateRetries) break;
     fd = off_standard_streams(openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode));
     if (fd >= 0) {
       // Whatever the umask: the group shares a gate in --dir.
       if (fchmod(fd, mode) != 0) {
         int error = errno;
-        close(fd);  // result ignored, because nothing was written
+        close_unwritten(fd);
         slot_problem_file(problem, place, file, error, nullptr);
         return -1;
       }
@@ -211,17 +424,23 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   const char* wrong = nullptr;
   if (fstat(fd, st) != 0) {
     int error = errno;
-    close(fd);  // result ignored, because nothing was written
+    close_unwritten(fd);
     slot_problem_file(problem, place, file, error, nullptr);
     return -1;
   }
   if (!S_ISREG(st->st_mode)) {
     wrong = "is not a regular file";
+  } else if (st->st_nlink > 1) {
+    // Where hard-link protection is off, anyone who can write to --dir could
+    // link another's lock file there and quindo's locks would block that gate. A count
+    // of 0 is a file removed since it was opened: the back end's check that
+    // the name still leads to it opens it again.
+    wrong = "has more than one hard link";
   } else if (!place->shared && st->st_uid != place->euid) {
     wrong = "is owned by another user";
   }
   if (wrong) {
-    close(fd);  // result ignored, because nothing was written
+    close_unwritten(fd);
     slot_problem_file(problem, place, file, 0, wrong);
     return -1;
   }

@@ -17,41 +17,53 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-/// Longest NAME once encoded for the file name, in bytes.
-constexpr size_t kMaxEncodedName = 240;
+/// Longest NAME once encoded for the file name, in bytes: the flock back
+/// end's ENC.lock.I, with I up to 2147483646, must fit in 255 bytes (the
+/// name limit of common file systems). Both back ends take the same names.
+constexpr size_t kMaxEncodedName = 255 - sizeof(".lock.2147483646") + 1;
 
-/// Why something about the slots failed: what it is about (a path or the
-/// name) and either an errno or a fixed text.
+/// Why something about the slots failed: what it is about (a path, or empty
+/// for the name) and either an errno or a text.
 struct SlotProblem {
   char subject[4096];
-  int error;         ///< an errno value, or 0 when `text` says it
-  const char* text;  ///< a fixed English text, when `error` is 0
+  int error;       ///< an errno value, or 0 when `text` says it
+  char text[512];  ///< an English text, when `error` is 0
 };
 
-/// The directory of the lock files, chosen and checked, open.
+/// The directory of the lock files, chosen and checked, open, and the name
+/// the lock files are made from.
 struct SlotPlace {
   char path[4096];
   int dir_fd;     ///< O_DIRECTORY, close-on-exec
-  bool shared;    ///< given with --dir: files 0660, owners not checked
+  bool shared;    ///< given with --dir or QUINDO_DIR: files 0660, owners not checked
   uid_t euid;     ///< this process's effective user id
-  char enc[kMaxEncodedName + 1];  ///< the encoded name (name_encode)
+  char enc[kMaxEncodedName + 1];  ///< the encoded NAME (name_encode)
 };
 
-/// The encoded form of `name`: every byte outside A-Z a-z 0-9 _ - . (and a
-/// leading '.') as %XX in upper-case hexadecimal. Writes at most `size` - 1
-/// bytes and a terminating zero; returns the full encoded length, which may
-/// be more than was written.
+/// The encoded form of `name`, one-to-one even where file names are compared
+/// without regard to case: every byte outside a-z 0-9 _ - . (and a leading
+/// '.') as %XX in upper-case hexadecimal, upper-case letters included.
+/// Writes at most `size` - 1 bytes and a terminating zero; returns the full
+/// encoded length, which may be more than was written.
 size_t name_encode(const char* name, char* out, size_t size);
 
-/// Chooses the directory (`dir` from --dir, or null for the private one),
-/// creates the private one's last component when missing, checks it and
-/// opens it. place->enc is left as it is. False with *problem set.
-bool slot_place_open(const char* dir, SlotPlace* place, SlotProblem* problem);
+/// Encodes `name` into place->enc (refused when longer than
+/// kMaxEncodedName), chooses the directory and opens it, checked: `dir` from
+/// --dir, else the environment's QUINDO_DIR, else the private place of the
+/// effective user, made when missing:
+///   uid 0                 /run/quindo (Linux), /var/run/quindo elsewhere
+///   a home (from the password database) that the user owns
+///                         HOME/.local/state/quindo, and under it a folder
+///                         per host name when it is on a network file system
+///   no such home          /dev/shm/quindo-UID (Linux), /tmp/quindo-UID
+/// False with *problem set.
+bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
+                     SlotProblem* problem);
 
 /// Opens (creating when missing) the lock file `file` in the place by the
 /// rules of both back ends: no symbolic link followed, close-on-exec, a
-/// regular file (owned by this user in the private directory), mode 0600, or
-/// 0660 with --dir, whatever the umask. Returns the descriptor, with what
+/// regular file with one link (owned by this user in the private directory),
+/// mode 0600, or 0660 with --dir, whatever the umask. Returns the descriptor, with what
 /// fstat said of it in *st, or -1 with *problem set.
 int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
                    SlotProblem* problem);
@@ -73,12 +85,13 @@ enum SlotTake {
   kSlotFailed,     ///< *problem says why
 };
 
-/// Takes the lowest free slot of 0 .. count-1 without waiting.
+/// Takes the lowest free slot of 0 .. count-1 without waiting; *slot is
+/// its index when it is taken.
 SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
-                        SlotProblem* problem);
+                        int32_t* slot, SlotProblem* problem);
 
-/// How many times a lock file found replaced is opened again before the
-/// attempt gives up.
+/// How many times a lock file found replaced after it was locked is opened
+/// again before the attempt gives up.
 constexpr int kReplacedRetries = 16;
 
 #endif  // QUINDO_OS_SLOTS_H_

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "gate/args.h"
-#include "gate/gate.h"
-#include "gate/vector.h"
-#include "launch/launch.h"
-#include "os/os.h"
+#include "gate/args-win32.h"
+#include "gate/gate-win32.h"
+#include "gate/vector-win32.h"
+#include "launch/launch-win32.h"
+#include "os/os-win32.h"
 #include "tests/unit/os_fake.h"
+#include "text/code-page-win32.h"
+#include "text/environment-win32.h"
 
 namespace {
 

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,6 +52,26 @@ void remove_tree(const std::string& path) {
   }
 }
 
+// What PrivatePlaces replaces in the started program's view.
+const char* const kSystemPaths[] = {"/run", "/dev/shm", "/etc/passwd"};
+
+// In a forked child: a mount namespace of its own in which each of
+// kSystemPaths is `root` + that path. False when any step fails.
+bool enter_private_places(const std::string& root) {
+#ifdef __linux__
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  // Nothing mounted here may reach the rest of the system.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* p : kSystemPaths) {
+    if (mount((root + p).c_str(), p, nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  return true;
+#else
+  (void)root;
+  return false;
+#endif
+}
+
 }  // namespace
 
 bool Outcome::exited(int code) const {
@@ -77,8 +100,7 @@ void PosixTest::SetUp() {
   char dir[] = "/tmp/quindo-posix-test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   tmp = dir;
-  runtime = tmp + "/run";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(lock_dir().c_str(), 0700), 0);
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     size_t eq = kv.find('=');
@@ -86,7 +108,7 @@ void PosixTest::SetUp() {
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const char* k : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "LC_CTYPE"}) env.erase(k);
-  env["XDG_RUNTIME_DIR"] = runtime;
+  env["QUINDO_DIR"] = lock_dir();
   // Relative names and core files stay in the scratch directory.
   ASSERT_EQ(chdir(tmp.c_str()), 0);
 }
@@ -97,6 +119,41 @@ void PosixTest::TearDown() {
     if (pid > 0) kill(pid, SIGKILL);
   }
   remove_tree(tmp);
+}
+
+bool PosixTest::PrivatePlaces() {
+  // Can this process make a mount namespace at all (root, and not a
+  // container that forbids it)?
+  pid_t probe = fork();
+  if (probe == 0) _exit(enter_private_places("/") ? 0 : 1);
+  int status = 0;
+  if (probe < 0 || waitpid(probe, &status, 0) != probe || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  std::string sys = tmp + "/sys";
+  for (const std::string& d : {sys, sys + "/run", sys + "/dev", sys + "/dev/shm", sys + "/etc"}) {
+    if (mkdir(d.c_str(), 0755) != 0 || chmod(d.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "mkdir " << d << ": " << strerror(errno);
+      return false;
+    }
+  }
+  // /dev/shm as it is: anyone may create, only the owner may remove.
+  if (chmod((sys + "/dev/shm").c_str(), 01777) != 0 || chmod(tmp.c_str(), 0711) != 0) {
+    ADD_FAILURE() << "chmod: " << strerror(errno);
+    return false;
+  }
+  WriteFile(system_path("/etc/passwd"), ReadFile("/etc/passwd"), 0644);
+  env.erase("QUINDO_DIR");
+  private_places_ = true;
+  return true;
+}
+
+void PosixTest::AddUser(long uid, const std::string& home) {
+  std::string path = system_path("/etc/passwd");
+  std::string id = std::to_string(uid);
+  WriteFile(path, ReadFile(path) + "u" + id + ":x:" + id + ":" + id + ":test:" + home + ":/bin/sh\n",
+            0644);
 }
 
 std::string PosixTest::lock_file(const std::string& dir, const std::string& enc) {
@@ -122,6 +179,7 @@ Started PosixTest::Start(const std::string& program, const std::vector<std::stri
 
   // fork and exec, so that the child alone changes its umask and signals.
   const char* in = stdin_file.empty() ? "/dev/null" : stdin_file.c_str();
+  const std::string sys = tmp + "/sys";
   s.pid = fork();
   if (s.pid == 0) {
     if (ignored_in_child != 0 && signal(ignored_in_child, SIG_IGN) == SIG_ERR) _exit(126);
@@ -131,6 +189,11 @@ Started PosixTest::Start(const std::string& program, const std::vector<std::stri
     for (int i = 0; i < 3; ++i) {
       if (fds[i] < 0 || dup2(fds[i], i) != i) _exit(126);
       if (fds[i] > 2) close(fds[i]);
+    }
+    if (private_places_ && !enter_private_places(sys)) _exit(126);
+    if (run_as >= 0) {
+      gid_t gid = (gid_t)run_as;
+      if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid((uid_t)run_as) != 0) _exit(126);
     }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -210,6 +273,8 @@ std::string PosixTest::ReadFile(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
+
+void PosixTest::RemoveTree(const std::string& path) { remove_tree(path); }
 
 void PosixTest::WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path, std::ios::binary) << text;

@@ -1,7 +1,8 @@
-// What the POSIX tests share: a private directory per test (its own
-// XDG_RUNTIME_DIR, so no two tests ever share a lock file), starting the real
-// quindo with chosen arguments and environment, and reading what the
-// recorder wrote.
+// What the POSIX tests share: a scratch directory per test whose lock folder
+// quindo is given through QUINDO_DIR (so no two tests ever share a lock
+// file), starting the real quindo with chosen arguments, environment, user
+// and (for the private places) its own view of /run, /dev/shm and
+// /etc/passwd, and reading what the recorder wrote.
 #ifndef QUINDO_TESTS_POSIX_HARNESS_H_
 #define QUINDO_TESTS_POSIX_HARNESS_H_
 
@@ -33,10 +34,13 @@ class PosixTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  /// The environment quindo gets: the test's own, with XDG_RUNTIME_DIR set
-  /// to this test's directory and the locale variables removed. Change it
-  /// freely before Start.
+  /// The environment quindo gets: the test's own, with QUINDO_DIR set to
+  /// lock_dir() and the locale variables removed. Change it freely before
+  /// Start.
   std::map<std::string, std::string> env;
+  /// The user id (and group id) the started program runs as; -1 for this
+  /// process's own. Its output files are opened before it changes.
+  long run_as = -1;
   /// The umask quindo starts with.
   mode_t umask_for_child = 022;
   /// Standard input of the started program ("" for /dev/null).
@@ -46,10 +50,25 @@ class PosixTest : public ::testing::Test {
   /// kernel reap a child that ends in that moment, before Finish sees it.
   int ignored_in_child = 0;
 
-  /// This test's scratch directory, and the runtime directory inside it.
-  std::string tmp, runtime;
-  /// The private lock directory quindo uses: runtime + "/quindo".
-  std::string lock_dir() const { return runtime + "/quindo"; }
+  /// This test's scratch directory.
+  std::string tmp;
+  /// The lock directory quindo uses unless a test changes env: tmp +
+  /// "/locks", made by SetUp and named by QUINDO_DIR.
+  std::string lock_dir() const { return tmp + "/locks"; }
+
+  /// For the tests of the private places: from now on, started programs see
+  /// /run, /dev/shm and /etc/passwd replaced by system_path() of each (a
+  /// mount namespace of their own; the password file starts as a copy of
+  /// the real one), QUINDO_DIR is removed from env, and tmp is opened to
+  /// other users' search so that their homes can live in it. False (the
+  /// caller skips) where mount namespaces cannot be had.
+  bool PrivatePlaces();
+  /// Where a started program's `path` (under /run, /dev/shm or
+  /// /etc/passwd) is for this test, once PrivatePlaces is on.
+  std::string system_path(const std::string& path) const { return tmp + "/sys" + path; }
+  /// Adds a user `uid` (group `uid`) whose home is `home` to the password
+  /// file that started programs see.
+  void AddUser(long uid, const std::string& home);
   /// The lock file of slot 0 for an encoded name in `dir`, as the back end
   /// names it.
   static std::string lock_file(const std::string& dir, const std::string& enc);
@@ -83,12 +102,15 @@ class PosixTest : public ::testing::Test {
                                          const std::string& key);
   static std::string ReadFile(const std::string& path);
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode);
+  /// Removes `path` and, for a folder, everything in it; links not followed.
+  static void RemoveTree(const std::string& path);
 
   static const std::string kQuindo, kRecorder;
   static const bool kFlock;
 
  private:
   int runs_ = 0;
+  bool private_places_ = false;
   std::vector<pid_t> leftovers_;
 };
 

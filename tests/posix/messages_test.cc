@@ -1,5 +1,7 @@
 // The messages in both languages: Japanese in a Japanese locale whose
 // character set can hold it, converted to that set; English otherwise.
+#include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -86,6 +88,40 @@ TEST_F(PosixTest, MessagesInBothLanguages) {
     EXPECT_EQ(missing.err.rfind("quindo: no-such-command-here: ", 0), 0u) << where << missing.err;
     for (const auto& kv : c.vars) env.erase(kv.first);
   }
+}
+
+// REASON is the system's text in the current locale: Japanese here, where
+// the C library has Japanese texts for its errors.
+TEST_F(PosixTest, TheReasonIsTheSystemsTextInTheLocale) {
+  if (!locale_built("ja_JP.UTF-8")) {
+    printf("skipping: the ja_JP.UTF-8 locale could not be built\n");
+    return;
+  }
+  setenv("LOCPATH", QUINDO_LOCALES, 1);
+  locale_t ja = newlocale(LC_ALL_MASK, "ja_JP.UTF-8", (locale_t)0);
+  unsetenv("LOCPATH");
+  ASSERT_NE(ja, (locale_t)0);
+  env["LOCPATH"] = QUINDO_LOCALES;
+  env["LANG"] = "ja_JP.UTF-8";
+  struct Case {
+    const char* command;
+    int error;
+    int status;
+  } cases[] = {{"no-such-command-here", ENOENT, 127}, {"/", EACCES, 126}};
+  for (const Case& c : cases) {
+    std::string reason = strerror_l(c.error, ja);
+    if (reason == strerror(c.error)) {
+      printf("skipping %s: no Japanese text for it here\n", c.command);
+      continue;
+    }
+    for (const char* option : {"--quiet", "--exec"}) {
+      Outcome o = Run({option, "n", "1", c.command});
+      EXPECT_TRUE(o.exited(c.status)) << c.command << " " << option << ": " << o.describe();
+      EXPECT_EQ(o.err, std::string("quindo: ") + c.command + ": " + reason + "\n")
+          << c.command << " " << option;
+    }
+  }
+  freelocale(ja);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the lock file name.
 #include "gate/options-posix.h"
 
+#include <ctype.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -123,7 +125,9 @@ TEST(PosixOptions, UsageErrors) {
       {{"--dir=", "n", "1", "c"}, ""},
       {{"-d", "", "n", "1", "c"}, ""},
       {{"-w", "-1", "n", "1", "c"}, "-1"},
-      {{"-w", "1.", "n", "1", "c"}, "1."},
+      {{"-w", "1..", "n", "1", "c"}, "1.."},
+      {{"-w", "+", "n", "1", "c"}, "+"},
+      {{"-E", "+", "n", "1", "c"}, "+"},
       {{"-w", "x", "n", "1", "c"}, "x"},
       {{"--wait=", "n", "1", "c"}, ""},
       {{"-E", "256", "n", "1", "c"}, "256"},
@@ -139,6 +143,14 @@ TEST(PosixOptions, UsageErrors) {
     EXPECT_NE(o.error, nullptr) << where;
     EXPECT_STREQ(options_error_subject(o), c.subject) << where;
   }
+  // A wait time that is no number says what -w and --wait take.
+  for (std::vector<std::string> words : {std::vector<std::string>{"-w", "pool", "8", "cmd"},
+                                         {"--wait=pool", "n", "8", "cmd"}}) {
+    Options o = Read(words);
+    ASSERT_EQ(o.action, kActionUsage);
+    EXPECT_STREQ(o.error_note, "-w takes seconds; --wait alone waits without limit");
+  }
+  EXPECT_EQ(Read({"-E", "x", "n", "1", "c"}).error_note, nullptr);
 }
 
 TEST(PosixOptions, CountIsStrict) {
@@ -165,6 +177,29 @@ TEST(PosixOptions, CountIsStrict) {
   }
 }
 
+// -E takes a number as COUNT does, from 0 to 255.
+TEST(PosixOptions, CodeRead) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  } cases[] = {
+      {"0", true, 0},      {"+9", true, 9},     {"255", true, 255},  {"+0255", true, 255},
+      {"256", false, 0},   {"+256", false, 0},  {"", false, 0},      {"+", false, 0},
+      {"-1", false, 0},    {"++1", false, 0},   {" 1", false, 0},    {"1.", false, 0},
+  };
+  for (const Case& c : cases) {
+    int v = -5;
+    EXPECT_EQ(code_read(c.text, &v), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  Options o = Read({"-E", "+9", "n", "1", "c"});
+  ASSERT_EQ(o.action, kActionRun);
+  EXPECT_EQ(o.conflict_exit_code, 9);
+}
+
 TEST(PosixOptions, SecondsRead) {
   struct Case {
     const char* text;
@@ -177,11 +212,18 @@ TEST(PosixOptions, SecondsRead) {
       {".5", true, 500000000},
       {"1.000000001", true, 1000000001},
       {"1.0000000019", true, 1000000001},
+      {"5.", true, 5000000000},
+      {"+1", true, 1000000000},
+      {"+.5", true, 500000000},
+      {"+0.25", true, 250000000},
       {"", false, 0},
       {".", false, 0},
-      {"5.", false, 0},
+      {"+", false, 0},
+      {"+.", false, 0},
+      {"++1", false, 0},
+      {"1..", false, 0},
+      {"1.2.", false, 0},
       {"-1", false, 0},
-      {"+1", false, 0},
       {"1e3", false, 0},
       {"1.5s", false, 0},
   };
@@ -213,11 +255,30 @@ TEST(PosixSlots, NameEncoding) {
       {"a/b", "a%2Fb"},
       {"a b%", "a%20b%25"},
       {"\xE6\x97\xA5", "%E6%97%A5"},
+      // Upper case too, for file systems blind to case; hex stays upper.
+      {"Build", "%42uild"},
+      {"AZaz\xFF", "%41%5Aaz%FF"},
   };
   for (const Case& c : cases) {
     char out[kMaxEncodedName + 1];
     EXPECT_EQ(name_encode(c.name, out, sizeof out), strlen(c.enc)) << c.name;
     EXPECT_STREQ(out, c.enc) << c.name;
+  }
+  // One-to-one even where case is not told apart: no two of these names,
+  // which differ in case alone, give encodings equal once folded.
+  auto folded = [](const char* name) {
+    char out[kMaxEncodedName + 1];
+    name_encode(name, out, sizeof out);
+    for (char* p = out; *p; ++p) *p = (char)tolower((unsigned char)*p);
+    return std::string(out);
+  };
+  const char* const same_but_case[] = {"build", "Build", "BUILD", "bUiLd", "%42uild", "%62uild"};
+  for (const char* a : same_but_case) {
+    for (const char* b : same_but_case) {
+      if (a != b) {
+        EXPECT_NE(folded(a), folded(b)) << a << " and " << b;
+      }
+    }
   }
   // Too long for the buffer: cut, yet the full length is told.
   std::string long_name(100, '/');

@@ -11,7 +11,15 @@
 //                 descriptors inherited; its pid goes to FILE from pidfile=
 //   pidfile=FILE  where grandchild= writes its pid
 //   closefds      close every descriptor above 2 (as sudo does)
-//   catch         end with status 100+N on SIGTERM, SIGHUP, SIGUSR1, SIGUSR2
+//   catch         end with status 100+N on SIGTERM, SIGHUP, SIGUSR1, SIGUSR2,
+//                 SIGINT, SIGQUIT
+//   tally=FILE    instead, on each of those signals append its number and a
+//                 newline to FILE and go on
+//   tell-parent=N send signal N to the parent process (quindo)
+//   block=N       block signal N
+//   as-nobody-one-process  become user nobody (from root), allowed one
+//                 process: itself
+//   exec PROG ARGS...  replace the recorder by PROG with ARGS (the rest)
 //   nocore        write no core file (for raise=)
 //   raise=N       raise signal N
 //   exit=N        exit with status N (the default is 0)
@@ -34,6 +42,9 @@ namespace {
 
 const char* inside_file = nullptr;
 const char* pid_file = nullptr;
+int tally_fd = -1;
+
+const int kCatchable[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGQUIT};
 
 void sleep_for(const char* secs) {
   double s = atof(secs);
@@ -62,11 +73,11 @@ void report(const char* path, int argc, char** argv) {
     if (fd == own || fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0) continue;
     fprintf(f, "fd=%d %lu:%lu\n", fd, (unsigned long)st.st_dev, (unsigned long)st.st_ino);
   }
-  const int sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
-  const char* names[] = {"INT", "QUIT", "TERM", "HUP", "USR1", "USR2"};
+  const int sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE};
+  const char* names[] = {"INT", "QUIT", "TERM", "HUP", "USR1", "USR2", "CHLD", "PIPE"};
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     fprintf(f, "sig%s=%s%s\n", names[i], disposition(sigs[i]),
             sigismember(&mask, sigs[i]) ? " blocked" : "");
   }
@@ -89,6 +100,12 @@ void count_inside(const char* path, int delta) {
 }
 
 void on_signal(int sig) { _exit(100 + sig); }
+
+void on_tally(int sig) {
+  char line[8];
+  int n = snprintf(line, sizeof line, "%d\n", sig);
+  if (write(tally_fd, line, (size_t)n) != n) _exit(89);
+}
 
 }  // namespace
 
@@ -130,8 +147,28 @@ int main(int argc, char** argv) {
     } else if (is("closefds")) {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
     } else if (is("catch")) {
-      const int sigs[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
-      for (int sig : sigs) signal(sig, on_signal);
+      for (int sig : kCatchable) signal(sig, on_signal);
+    } else if (is("tally")) {
+      tally_fd = open(v, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (tally_fd < 0) exit(88);
+      struct sigaction sa = {};
+      sa.sa_handler = on_tally;
+      sa.sa_flags = SA_RESTART;
+      for (int sig : kCatchable) sigaction(sig, &sa, nullptr);
+    } else if (is("tell-parent")) {
+      if (kill(getppid(), atoi(v)) != 0) exit(87);
+    } else if (is("block")) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, atoi(v));
+      sigprocmask(SIG_BLOCK, &one, nullptr);
+    } else if (is("as-nobody-one-process")) {
+      // The limit after the change of user, so that exec still works.
+      struct rlimit one = {1, 1};
+      if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) exit(85);
+    } else if (is("exec")) {
+      execv(argv[i + 1], argv + i + 1);
+      exit(86);
     } else if (is("nocore")) {
       struct rlimit rl = {0, 0};
       if (setrlimit(RLIMIT_CORE, &rl) != 0) exit(98);

@@ -1,8 +1,12 @@
 // The real quindo's command line, statuses, messages, and what the command
 // receives from it.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +19,43 @@ namespace {
 
 const char kTry[] = "Try 'quindo --help' for more information.\n";
 
+// Starts quindo with `args` and `env`, standard error on `err_fd` and
+// standard input and output on /dev/null; with `terminal`, in a session of
+// its own whose controlling terminal that is (its standard input too).
+pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& args, int err_fd, const char* terminal) {
+  std::vector<std::string> argv_s = {quindo};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (auto& kv : env) env_s.push_back(kv.first + "=" + kv.second);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (terminal && setsid() < 0) _exit(120);
+    int in = open(terminal ? terminal : "/dev/null", O_RDWR);  // the terminal: now controlling
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(err_fd, 2) != 2) {
+      _exit(121);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+  return pid;
+}
+
 TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
   WriteFile(tmp + "/plain", "echo no\n", 0644);
   WriteFile(tmp + "/script", "exit 7\n", 0755);  // no #! line: /bin/sh runs it
-  std::string name240(240, 'a'), name241(241, 'a');
-  std::string slashes80(80, '/'), slashes81(81, '/');
+  // The longest encoded name: 239 bytes, so that the flock back end's
+  // NAME.lock.2147483646 still fits in 255.
+  std::string name239(239, 'a'), name240(240, 'a');
+  std::string slashes79(79, '/'), slashes80(80, '/'), upper80(80, 'B');
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -35,8 +71,10 @@ TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
       {{"-z", "n", "1", "true"}, 125, std::string("quindo: invalid option '-z'\n") + kTry, ""},
       {{"--frob", "n", "1", "true"}, 125,
        std::string("quindo: unrecognized option '--frob'\n") + kTry, ""},
-      {{"-w", "soon", "n", "1", "true"}, 125,
-       std::string("quindo: invalid wait time 'soon'\n") + kTry, ""},
+      {{"-w", "pool", "8", "cmd"}, 125,
+       std::string("quindo: invalid wait time 'pool' (-w takes seconds; --wait alone waits "
+                   "without limit)\n") + kTry, ""},
+      {{"-E", "+9", "-w", "+.2", "n", "+1", "true"}, 0, "", ""},
       {{"-E", "256", "n", "1", "true"}, 125,
        std::string("quindo: invalid conflict exit code (0-255) '256'\n") + kTry, ""},
       {{"-o", "-x", "n", "1", "true"}, 125,
@@ -46,10 +84,11 @@ TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
       {{"n", "2147483648", "true"}, 125, "quindo: invalid maximum count (2147483648)\n", ""},
       {{"n", "-1", "true"}, 125, "quindo: invalid maximum count (-1)\n", ""},
       {{"", "1", "true"}, 125, "quindo: empty name\n", ""},
-      {{name241, "1", "true"}, 125, "quindo: name too long\n", ""},
-      {{slashes81, "1", "true"}, 125, "quindo: name too long\n", ""},
-      {{name240, "1", "true"}, 0, "", ""},
-      {{slashes80, "1", "true"}, 0, "", ""},
+      {{name240, "1", "true"}, 125, "quindo: name too long: 240 bytes encoded, at most 239\n", ""},
+      {{slashes80, "1", "true"}, 125, "quindo: name too long: 240 bytes encoded, at most 239\n", ""},
+      {{upper80, "1", "true"}, 125, "quindo: name too long: 240 bytes encoded, at most 239\n", ""},
+      {{name239, "1", "true"}, 0, "", ""},
+      {{slashes79 + "aa", "1", "true"}, 0, "", ""},
       {{"n", "+01", kRecorder, "exit=3"}, 3, "", ""},
       {{"n", "1", "no-such-command-here"}, 127,
        std::string("quindo: no-such-command-here: ") + strerror(ENOENT) + "\n", ""},
@@ -111,6 +150,8 @@ TEST_F(PosixTest, PathSearch) {
   }
 }
 
+// The environment is quindo's own with QUINDO_SLOT set to the slot, in
+// place of any QUINDO_SLOT quindo got.
 TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
   std::string lock = lock_file(lock_dir(), "rec");
   struct Case {
@@ -120,6 +161,7 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
   } cases[] = {{nullptr, 1, false}, {"--close", 0, false}, {"--exec", 1, true}};
   env["ODD VAR"] = "a=b c";
   env["EMPTY"] = "";
+  env["QUINDO_SLOT"] = "7,8";
   WriteFile(tmp + "/in", "input\n", 0600);
   stdin_file = tmp + "/in";
   for (const Case& c : cases) {
@@ -136,7 +178,9 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
     auto r = Report(report);
     EXPECT_EQ(Values(r, "arg"), command) << where;
     std::vector<std::string> want_env;
-    for (auto& kv : env) want_env.push_back(kv.first + "=" + kv.second);
+    for (auto& kv : env) {
+      want_env.push_back(kv.first + "=" + (kv.first == "QUINDO_SLOT" ? "0" : kv.second));
+    }
     std::vector<std::string> got_env = Values(r, "env");
     std::sort(got_env.begin(), got_env.end());
     EXPECT_EQ(got_env, want_env) << where;
@@ -202,51 +246,75 @@ TEST_F(PosixTest, ClosedOrFullStandardStreams) {
   }
 }
 
-// quindo itself ignores SIGINT and SIGQUIT while the command runs; the
-// command gets them, like the forwarded signals, at their usual disposition.
-TEST_F(PosixTest, SignalsWhileTheCommandRuns) {
-  std::string report = tmp + "/report", ready = tmp + "/ready";
-  Started s = Quindo({"n", "1", kRecorder, "report=" + report, "ready=" + ready, "sleep=0.5"});
-  ASSERT_TRUE(WaitFor(ready));
-  ASSERT_TRUE(Signal(s.pid, SIGINT));
-  ASSERT_TRUE(Signal(s.pid, SIGQUIT));
-  Outcome o = Finish(s);
-  EXPECT_TRUE(o.exited(0)) << o.describe();
-  auto r = Report(report);
-  for (const char* sig : {"sigINT", "sigQUIT", "sigTERM", "sigHUP", "sigUSR1", "sigUSR2"}) {
-    EXPECT_EQ(Values(r, sig), std::vector<std::string>{"default"}) << sig;
-  }
-
-  // Forwarded: the command sees the signal and ends with 100 + its number.
-  for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
-    std::string ready_n = ready + std::to_string(sig);
-    Started f = Quindo({"n", "1", kRecorder, "catch", "ready=" + ready_n, "sleep=20"});
-    ASSERT_TRUE(WaitFor(ready_n));
-    ASSERT_TRUE(Signal(f.pid, sig));
-    Outcome fo = Finish(f);
-    EXPECT_TRUE(fo.exited(100 + sig)) << strsignal(sig) << ": " << fo.describe();
+// The command starts with the actions and mask quindo started with, in
+// every mode: nothing caught, nothing blocked, SIGPIPE and SIGCHLD at their
+// default.
+TEST_F(PosixTest, TheCommandStartsWithQuindosSignalActions) {
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    std::string report = tmp + "/report" + option;
+    Outcome o = Run({option, "n", "1", kRecorder, "report=" + report});
+    ASSERT_TRUE(o.exited(0)) << option << ": " << o.describe();
+    auto r = Report(report);
+    for (const char* sig : {"sigINT", "sigQUIT", "sigTERM", "sigHUP", "sigUSR1", "sigUSR2",
+                            "sigCHLD", "sigPIPE"}) {
+      EXPECT_EQ(Values(r, sig), std::vector<std::string>{"default"}) << option << " " << sig;
+    }
   }
 }
 
-// Dispositions quindo was started with: an ignored SIGINT or SIGHUP (as
-// nohup leaves it) stays ignored for the command; an ignored SIGCHLD does
-// not lose the command's status.
-TEST_F(PosixTest, SignalsIgnoredWhenQuindoStarts) {
+// What a process sends to quindo reaches the command, in the modes where
+// quindo waits for it (with --exec it is the command): the recorder ends
+// with 100 + the signal's number.
+TEST_F(PosixTest, SignalsSentToQuindoAreRelayed) {
+  for (const char* option : {"--quiet", "--close"}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGQUIT}) {
+      std::string where = std::string(option) + " " + strsignal(sig);
+      std::string ready = tmp + "/ready" + option + std::to_string(sig);
+      Started f = Quindo({option, "n", "1", kRecorder, "catch", "ready=" + ready, "sleep=20"});
+      ASSERT_TRUE(WaitFor(ready)) << where;
+      ASSERT_TRUE(Signal(f.pid, sig)) << where;
+      Outcome fo = Finish(f);
+      EXPECT_TRUE(fo.exited(100 + sig)) << where << ": " << fo.describe();
+    }
+  }
+}
+
+// What the command sends to quindo is not sent back to it.
+TEST_F(PosixTest, TheCommandsOwnSignalsAreNotRelayed) {
+  std::string tally = tmp + "/tally";
+  Outcome o = Run({"n", "1", kRecorder, "tally=" + tally, "tell-parent=" + std::to_string(SIGUSR1),
+                   "tell-parent=" + std::to_string(SIGTERM), "sleep=0.5"});
+  EXPECT_TRUE(o.exited(0)) << o.describe();
+  EXPECT_EQ(ReadFile(tally), "");
+}
+
+// Actions and mask quindo was started with reach the command in every
+// mode: an ignored SIGINT or SIGHUP (as nohup leaves it) stays ignored, an
+// ignored SIGCHLD stays ignored without losing the command's status, and a
+// blocked signal stays blocked.
+TEST_F(PosixTest, SignalsIgnoredOrBlockedWhenQuindoStarts) {
   struct Case {
     int sig;
     const char* key;  // in the report
-    const char* want;
-  } cases[] = {{SIGINT, "sigINT", "ignore"}, {SIGHUP, "sigHUP", "ignore"},
-               {SIGQUIT, "sigQUIT", "ignore"}, {SIGCHLD, nullptr, nullptr}};
-  for (const Case& c : cases) {
-    std::string report = tmp + "/report" + std::to_string(c.sig);
-    ignored_in_child = c.sig;
-    Outcome o = Run({"n", "1", kRecorder, "report=" + report, "exit=5"});
-    ignored_in_child = 0;
-    EXPECT_TRUE(o.exited(5)) << strsignal(c.sig) << ": " << o.describe();
-    if (c.key) {
-      EXPECT_EQ(Values(Report(report), c.key), std::vector<std::string>{c.want}) << c.key;
+  } cases[] = {{SIGINT, "sigINT"}, {SIGHUP, "sigHUP"}, {SIGQUIT, "sigQUIT"},
+               {SIGCHLD, "sigCHLD"}, {SIGPIPE, "sigPIPE"}};
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    for (const Case& c : cases) {
+      std::string where = std::string(option) + " " + c.key;
+      std::string report = tmp + "/report" + std::to_string(c.sig) + option;
+      ignored_in_child = c.sig;
+      Outcome o = Run({option, "n", "1", kRecorder, "report=" + report, "exit=5"});
+      ignored_in_child = 0;
+      EXPECT_TRUE(o.exited(5)) << where << ": " << o.describe();
+      EXPECT_EQ(Values(Report(report), c.key), std::vector<std::string>{"ignore"}) << where;
     }
+    std::string report = tmp + "/blocked" + option;
+    Outcome o = Finish(Start(kRecorder, {"block=" + std::to_string(SIGUSR1), "exec", kQuindo,
+                                         option, "n", "1", kRecorder, "report=" + report}));
+    EXPECT_TRUE(o.exited(0)) << option << ": " << o.describe();
+    auto r = Report(report);
+    EXPECT_EQ(Values(r, "sigUSR1"), std::vector<std::string>{"default blocked"}) << option;
+    EXPECT_EQ(Values(r, "sigTERM"), std::vector<std::string>{"default"}) << option;
   }
 }
 
@@ -269,6 +337,239 @@ TEST_F(PosixTest, TheCommandsSignalBecomesQuindos) {
     }
   }
   setrlimit(RLIMIT_CORE, &old);
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal's Ctrl+C and Ctrl+\ reach the command once, from the
+// terminal itself: quindo, in the same process group, does not send them
+// again, and outlives them. A command that they end ends quindo alike (130
+// in a shell), and the slot is free again.
+TEST_F(PosixTest, TheTerminalsInterruptsReachTheCommandOnce) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string terminal = ptsname(master);
+  int err = open((tmp + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  struct Case {
+    const char* keys;  // typed on the terminal
+    int sig;
+  } cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+  for (const Case& c : cases) {
+    std::string where = strsignal(c.sig);
+    std::string tally = tmp + "/tally" + std::to_string(c.sig);
+    std::string ready = tmp + "/ready" + std::to_string(c.sig);
+    Started s;
+    s.pid = StartQuindoWith(kQuindo, env, {"n", "1", kRecorder, "tally=" + tally, "ready=" + ready,
+                                  "sleep=1"}, err, terminal.c_str());
+    KillAtEnd(s.pid);
+    ASSERT_TRUE(WaitFor(ready)) << where;
+    ASSERT_EQ(write(master, c.keys, 1), 1);
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+    EXPECT_EQ(ReadFile(tally), std::to_string(c.sig) + "\n") << where;
+
+    ready += "-ends";
+    s.pid = StartQuindoWith(kQuindo, env, {"n", "1", kRecorder, "nocore", "ready=" + ready, "sleep=20"},
+                            err, terminal.c_str());
+    KillAtEnd(s.pid);
+    ASSERT_TRUE(WaitFor(ready)) << where;
+    ASSERT_EQ(write(master, c.keys, 1), 1);
+    o = Finish(s);
+    EXPECT_TRUE(o.signaled(c.sig)) << where << ": " << o.describe();
+    EXPECT_TRUE(Run({"n", "1", "true"}).exited(0)) << where << ": the slot is still held";
+  }
+  close(err);
+  close(master);
+  EXPECT_EQ(ReadFile(tmp + "/err"), "");
+}
+
+// Standard error a pipe whose reader is gone: the message is lost, the
+// status is what it would have been, never quindo ended by SIGPIPE.
+TEST_F(PosixTest, AStandardErrorWithNoReaderDoesNotEndQuindo) {
+  std::string ready = tmp + "/ready";
+  Started holder = Quindo({"held", "1", kRecorder, "ready=" + ready, "sleep=30"});
+  KillAtEnd(holder.pid);
+  ASSERT_TRUE(WaitFor(ready));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"held", "1", "true"}, 75},
+      {{"n", "1", "no-such-command-here"}, 127},
+      {{"n", "1", "/"}, 126},
+      {{"-z", "n", "1", "true"}, 125},
+      {{"--exec", "n", "1", "no-such-command-here"}, 127},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    Started s;
+    s.pid = StartQuindoWith(kQuindo, env, c.args, fds[1], nullptr);
+    close(fds[1]);
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(c.status)) << ::testing::PrintToString(c.args) << ": " << o.describe();
+  }
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+}
+
+// Each message is one write, whole: on a SOCK_SEQPACKET socket each write
+// is one record, so the record read back is the message read from a file.
+TEST_F(PosixTest, EachMessageIsOneWrite) {
+  std::string ready = tmp + "/ready";
+  Started holder = Quindo({"held", "1", kRecorder, "ready=" + ready, "sleep=30"});
+  KillAtEnd(holder.pid);
+  ASSERT_TRUE(WaitFor(ready));
+  std::vector<std::vector<std::string>> cases = {
+      {"held", "1", "true"},
+      {"n", "1", "no-such-command-here"},
+      {"-w", "pool", "8", "cmd"},
+      {"n", "0", "true"},
+      {"", "1", "true"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::string where = ::testing::PrintToString(args);
+    Outcome by_file = Run(args);
+    ASSERT_NE(by_file.err, "") << where;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    Started s;
+    s.pid = StartQuindoWith(kQuindo, env, args, sv[1], nullptr);
+    close(sv[1]);
+    Outcome o = Finish(s);
+    EXPECT_EQ(o.wstatus, by_file.wstatus) << where;
+    std::vector<std::string> records;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = recv(sv[0], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      records.push_back(std::string(buf, (size_t)n));
+    }
+    close(sv[0]);
+    EXPECT_EQ(records, std::vector<std::string>{by_file.err}) << where;
+  }
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+}
+
+// With PATH unset the search goes through the default path.
+TEST_F(PosixTest, NoPathSearchesTheDefaultPath) {
+  env.erase("PATH");
+  for (const char* option : {"--quiet", "--exec"}) {
+    EXPECT_TRUE(Run({option, "n", "1", "true"}).exited(0)) << option;
+    EXPECT_TRUE(Run({option, "n", "1", "false"}).exited(1)) << option;
+  }
+}
+
+// A script with no #! line runs as "/bin/sh SCRIPT ARGUMENTS...": it gets
+// exactly its own arguments, found by path or through PATH, in the default
+// and --exec modes.
+TEST_F(PosixTest, AScriptWithoutAHashBangLineGetsExactlyItsArguments) {
+  ASSERT_EQ(mkdir((tmp + "/bin").c_str(), 0755), 0);
+  WriteFile(tmp + "/bin/noline", "printf '%s\\n' \"$#\" \"$@\" >\"$OUT\"\n", 0755);
+  env["PATH"] = tmp + "/bin:/usr/bin:/bin";
+  const std::vector<std::string> given = {"", " a b ", "-x", "--", "$HOME"};
+  std::string want = std::to_string(given.size()) + "\n";
+  for (const std::string& a : given) want += a + "\n";
+  for (const char* option : {"--quiet", "--exec"}) {
+    for (std::string command : {tmp + "/bin/noline", std::string("noline")}) {
+      std::string where = std::string(option) + " " + command;
+      std::string out = tmp + "/out-" + std::to_string(command.size()) + option;
+      env["OUT"] = out;
+      std::vector<std::string> args = {option, "n", "1", command};
+      args.insert(args.end(), given.begin(), given.end());
+      Outcome o = Run(args);
+      EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+      EXPECT_EQ(ReadFile(out), want) << where;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether slot `slot` of the gate with encoded name `enc` is held, asked of
+// the lock itself from outside: the byte's lock, or the slot file's flock.
+bool SlotHeld(bool flock_slots, const std::string& dir, const std::string& enc, int slot) {
+  std::string file = dir + "/" + enc + ".lock";
+  if (flock_slots) file += "." + std::to_string(slot);
+  int fd = open(file.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  bool held;
+  if (flock_slots) {
+    held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  } else {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  }
+  close(fd);
+  return held;
+}
+
+// QUINDO_SLOT is the slot the run holds, in every mode (with no QUINDO_SLOT
+// given; the environment test replaces one).
+TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    std::vector<Started> runs;
+    for (int slot = 0; slot < 3; ++slot) {
+      std::string where = std::string(option) + " run " + std::to_string(slot);
+      std::string report = tmp + "/report" + std::to_string(slot) + option;
+      std::string ready = tmp + "/ready" + std::to_string(slot) + option;
+      runs.push_back(Quindo({option, "gpu", "4", kRecorder, "report=" + report,
+                             "ready=" + ready, "sleep=20"}));
+      KillAtEnd(runs.back().pid);
+      ASSERT_TRUE(WaitFor(ready)) << where;
+      std::vector<std::string> slots;
+      for (const std::string& e : Values(Report(report), "env")) {
+        if (e.rfind("QUINDO_SLOT=", 0) == 0) slots.push_back(e.substr(12));
+      }
+      EXPECT_EQ(slots, std::vector<std::string>{std::to_string(slot)}) << where;
+      EXPECT_TRUE(SlotHeld(kFlock, lock_dir(), "gpu", slot)) << where;
+      EXPECT_FALSE(SlotHeld(kFlock, lock_dir(), "gpu", slot + 1)) << where;
+    }
+    for (const Started& s : runs) {
+      ASSERT_TRUE(Signal(s.pid, SIGTERM)) << option;
+      Finish(s);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// quindo's own failure to start the command is 125, not the command's 126:
+// here vfork fails with EAGAIN under a limit of one process for the user.
+// RLIMIT_NPROC does not bind root, so the run is made as nobody, which only
+// root can do.
+TEST_F(PosixTest, NoProcessForTheCommandIsQuindosOwnFailure) {
+  if (geteuid() != 0) {
+    printf("skipping: needs root to run quindo as another user\n");
+    return;
+  }
+  const uid_t kNobody = 65534;
+  std::string dir = tmp + "/nobody";
+  ASSERT_EQ(chmod(tmp.c_str(), 0711), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  for (const char* option : {"--quiet", "--close"}) {
+    Started s = Start(kRecorder, {"as-nobody-one-process", "exec", kQuindo, option,
+                                  "--dir=" + dir, "n", "1", "true"});
+    Outcome o = Finish(s);
+    EXPECT_TRUE(o.exited(125)) << option << ": " << o.describe();
+    EXPECT_EQ(o.err, std::string("quindo: vfork: ") + strerror(EAGAIN) + "\n") << option;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-#include "gate/args.h"
+#include "gate/args-win32.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "gate/vector.h"
-#include "os/os.h"
+#include "gate/vector-win32.h"
+#include "os/os-win32.h"
 #include "tests/unit/os_fake.h"
+#include "text/code-page-win32.h"
+#include "text/environment-win32.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "gate/gate.h"
+#include "gate/gate-win32.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "gate/messages.h"
-#include "os/os.h"
+#include "gate/messages-win32.h"
+#include "os/os-win32.h"
 #include "tests/unit/os_fake.h"
 
 namespace {

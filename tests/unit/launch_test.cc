@@ -1,13 +1,13 @@
-#include "launch/launch.h"
+#include "launch/launch-win32.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "gate/messages.h"
-#include "gate/vector.h"
-#include "os/os.h"
+#include "gate/messages-win32.h"
+#include "gate/vector-win32.h"
+#include "os/os-win32.h"
 #include "tests/unit/os_fake.h"
 
 namespace {
@@ -272,13 +272,13 @@ TEST(LaunchResults, ExitCodesAndCreateFailures) {
       {0, 0, kLaunchStarted, ""},
       {0, 7, kLaunchStarted, ""},
       {0, 0xFFFFFFFFu, kLaunchStarted, ""},  // exit code -1 is still a run
-      {1, 0, kLaunchInvalidFunction, "Invalid argument"},
-      {8, 0, kLaunchCreateNoMemory, "Not enough memory"},
-      {89, 0, kLaunchNoProcSlots, "Resource temporarily unavailable"},
+      {1, 0, kLaunchCreateFailed, "Invalid argument"},
+      {8, 0, kLaunchCreateFailed, "Not enough memory"},
+      {89, 0, kLaunchCreateFailed, "Resource temporarily unavailable"},
       {5, 0, kLaunchCreateFailed, "Exec format error"},      // a directory, on Windows
       {6, 0, kLaunchCreateFailed, "Exec format error"},      // a directory, under Wine
       {193, 0, kLaunchCreateFailed, "Exec format error"},
-      {0x20008, 0, kLaunchCreateNoMemory, "Not enough memory"},  // low 16 bits count
+      {0x20008, 0, kLaunchCreateFailed, "Not enough memory"},  // low 16 bits count
   };
   for (const auto& c : cases) {
     FakeOs& f = fake_os_reset();
@@ -289,11 +289,15 @@ TEST(LaunchResults, ExitCodesAndCreateFailures) {
     EXPECT_EQ(run.result.cause, c.cause) << c.create_error;
     if (c.cause == kLaunchStarted) {
       EXPECT_EQ(run.result.exit_code, c.exit_code);
+    } else {
+      EXPECT_EQ(run.result.error, c.create_error);
     }
-    EXPECT_STREQ(launch_reason(c.cause), c.reason);
+    EXPECT_STREQ(msg_launch_reason(run.result), c.reason) << c.create_error;
   }
-  EXPECT_STREQ(launch_reason(kLaunchNotFound), "No such file or directory");
-  EXPECT_STREQ(launch_reason(kLaunchNoMemoryForCommandLine), "Not enough memory");
+  LaunchResult not_found = {kLaunchNotFound, 0, 0};
+  LaunchResult no_memory = {kLaunchNoMemoryForCommandLine, 0, 0};
+  EXPECT_STREQ(msg_launch_reason(not_found), "No such file or directory");
+  EXPECT_STREQ(msg_launch_reason(no_memory), "Not enough memory");
 }
 
 TEST(LaunchPieces, PlaceAndExtension) {

@@ -1,4 +1,4 @@
-#include "gate/messages.h"
+#include "gate/messages-win32.h"
 
 #include <gtest/gtest.h>
 

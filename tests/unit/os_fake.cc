@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "os/os.h"
+#include "os/os-win32.h"
 
 namespace {
 std::string g_active_semaphore;  // name of the handle the gate holds

@@ -1,9 +1,9 @@
-#include "gate/gate.h"
+#include "gate/gate-win32.h"
 
-#include "gate/messages.h"
-#include "gate/vector.h"
-#include "launch/launch.h"
-#include "os/os.h"
+#include "gate/messages-win32.h"
+#include "gate/vector-win32.h"
+#include "launch/launch-win32.h"
+#include "os/os-win32.h"
 
 int gate_run(const Args& args, const Environment& env, const CodePage& cp) {
   const char* program_path = args.argv[0];
@@ -47,7 +47,7 @@ int gate_run(const Args& args, const Environment& env, const CodePage& cp) {
     // the first word of the child's command line and the message's prefix.
     LaunchResult r = launch(args.argv[3], vector, le);
     if (r.cause != kLaunchStarted) {
-      msg_runtime_error(vector[0], launch_reason(r.cause));
+      msg_runtime_error(vector[0], msg_launch_reason(r));
       status = kExitFailure;
     }
     os_semaphore_give(sem);

@@ -4,10 +4,12 @@
 // goes out as CR LF, every other byte (a CR already there included) as it is.
 // The Japanese texts are stored and written as Shift_JIS bytes. Each message
 // goes out in one write, so the lines of gates sharing a log never tear.
-#ifndef QUINDO_GATE_MESSAGES_H_
-#define QUINDO_GATE_MESSAGES_H_
+#ifndef QUINDO_GATE_MESSAGES_WIN32_H_
+#define QUINDO_GATE_MESSAGES_WIN32_H_
 
 #include <stdint.h>
+
+#include "launch/launch-win32.h"
 
 /// The command ran (whatever its own status), or the gate was full.
 constexpr int kExitOk = 0;
@@ -38,4 +40,9 @@ void msg_system_error(const char* program, const char* text, uint32_t code);
 /// "<prefix>: <reason>", or just "<reason>" when the prefix is empty.
 void msg_runtime_error(const char* prefix, const char* reason);
 
-#endif  // QUINDO_GATE_MESSAGES_H_
+/// The reason for a command that was not started, by what the launch
+/// reports; a refusal of CreateProcessA by the low 16 bits of its code.
+/// Empty for a command that ran.
+const char* msg_launch_reason(const LaunchResult& r);
+
+#endif  // QUINDO_GATE_MESSAGES_WIN32_H_

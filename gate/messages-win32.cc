@@ -1,9 +1,9 @@
-#include "gate/messages.h"
+#include "gate/messages-win32.h"
 
 #include <string.h>
 
 #include "gate/phrases-sjis.h"
-#include "os/os.h"
+#include "os/os-win32.h"
 #include "quindo_version.h"
 
 const char kReasonNoMemory[] = "Not enough memory";
@@ -133,4 +133,19 @@ void msg_runtime_error(const char* prefix, const char* reason) {
   out_str(&o, reason);
   out_str(&o, "\n");
   out_flush(&o);
+}
+
+const char* msg_launch_reason(const LaunchResult& r) {
+  switch (r.cause) {
+    case kLaunchStarted: return "";
+    case kLaunchNotFound: return kReasonNotFound;
+    case kLaunchNoMemoryForCommandLine: return kReasonNoMemory;
+    case kLaunchCreateFailed: break;
+  }
+  switch (r.error & 0xFFFFu) {
+    case 1: return kReasonInvalidArgument;  // ERROR_INVALID_FUNCTION
+    case 8: return kReasonNoMemory;         // ERROR_NOT_ENOUGH_MEMORY
+    case 89: return kReasonTryAgain;        // ERROR_NO_PROC_SLOTS
+    default: return kReasonExecFormat;
+  }
 }

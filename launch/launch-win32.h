@@ -1,27 +1,26 @@
 // The command launch: find the program, build its command line from the child
 // argument vector, start it, wait for it, return its exit code.
-#ifndef QUINDO_LAUNCH_LAUNCH_H_
-#define QUINDO_LAUNCH_LAUNCH_H_
+#ifndef QUINDO_LAUNCH_LAUNCH_WIN32_H_
+#define QUINDO_LAUNCH_LAUNCH_WIN32_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "gate/args.h"
+#include "text/code-page-win32.h"
+#include "text/environment-win32.h"
 
-/// Why a command was not started.
+/// What came of a launch.
 enum LaunchCause {
-  kLaunchStarted = 0,             ///< not a failure: the command ran
+  kLaunchStarted = 0,             ///< the command ran, whatever its own status
   kLaunchNotFound,                ///< no lookup succeeded, or a batch file without COMSPEC
   kLaunchNoMemoryForCommandLine,  ///< quindo had no memory to build the command line
-  kLaunchInvalidFunction,         ///< CreateProcessA: ERROR_INVALID_FUNCTION
-  kLaunchCreateNoMemory,          ///< CreateProcessA: ERROR_NOT_ENOUGH_MEMORY
-  kLaunchNoProcSlots,             ///< CreateProcessA: ERROR_NO_PROC_SLOTS
-  kLaunchCreateFailed,            ///< CreateProcessA: any other code
+  kLaunchCreateFailed,            ///< CreateProcessA refused it: `error` says why
 };
 
 struct LaunchResult {
   LaunchCause cause;   ///< kLaunchStarted when the command ran
   uint32_t exit_code;  ///< all 32 bits of its exit code, when it ran
+  uint32_t error;      ///< CreateProcessA's error code, with kLaunchCreateFailed
 };
 
 /// What the launch reads besides its arguments.
@@ -34,9 +33,6 @@ struct LaunchEnv {
 /// have added), runs it with the command line joined from `vector` and waits
 /// for it. Frees what it allocated and closes what it opened before it returns.
 LaunchResult launch(const char* program, char* const* vector, const LaunchEnv& le);
-
-/// The reason text for a failed launch.
-const char* launch_reason(LaunchCause cause);
 
 // --- Pieces of the launch, for its tests. -----------------------------------
 
@@ -64,4 +60,4 @@ bool launch_lookup(const char* name, bool search, const LaunchEnv& le,
 /// Nothing is quoted. Null when no memory can be had.
 char* launch_join(const char* first, const char* middle, char* const* words);
 
-#endif  // QUINDO_LAUNCH_LAUNCH_H_
+#endif  // QUINDO_LAUNCH_LAUNCH_WIN32_H_

@@ -1,9 +1,8 @@
-#include "launch/launch.h"
+#include "launch/launch-win32.h"
 
 #include <string.h>
 
-#include "gate/messages.h"
-#include "os/os.h"
+#include "os/os-win32.h"
 
 namespace {
 
@@ -99,15 +98,6 @@ char* append(char* out, const char* s) {
   return out + n;
 }
 
-LaunchCause cause_of_create_error(uint32_t error) {
-  switch (error & 0xFFFFu) {
-    case 1: return kLaunchInvalidFunction;    // ERROR_INVALID_FUNCTION
-    case 8: return kLaunchCreateNoMemory;     // ERROR_NOT_ENOUGH_MEMORY
-    case 89: return kLaunchNoProcSlots;       // ERROR_NO_PROC_SLOTS
-    default: return kLaunchCreateFailed;
-  }
-}
-
 }  // namespace
 
 bool launch_name_has_location(const char* name, const CodePage& cp) {
@@ -161,7 +151,7 @@ char* launch_join(const char* first, const char* middle, char* const* words) {
 
 LaunchResult launch(const char* program, char* const* vector,
                     const LaunchEnv& le) {
-  LaunchResult r = {kLaunchNotFound, 0};
+  LaunchResult r = {kLaunchNotFound, 0, 0};
   bool search = !launch_name_has_location(program, *le.cp);
   const char* ext = launch_extension(program, *le.cp);
   char found[kNameBuffer];
@@ -204,25 +194,9 @@ LaunchResult launch(const char* program, char* const* vector,
   }
 
   os_flush_streams();
-  uint32_t error = 0;
-  if (os_run_process(batch ? comspec : found, line, &r.exit_code, &error)) {
-    r.cause = kLaunchStarted;
-  } else {
-    r.cause = cause_of_create_error(error);
-  }
+  r.cause = os_run_process(batch ? comspec : found, line, &r.exit_code, &r.error)
+                ? kLaunchStarted
+                : kLaunchCreateFailed;
   os_free(line);
   return r;
-}
-
-const char* launch_reason(LaunchCause cause) {
-  switch (cause) {
-    case kLaunchStarted: return "";
-    case kLaunchNotFound: return kReasonNotFound;
-    case kLaunchNoMemoryForCommandLine: return kReasonNoMemory;
-    case kLaunchInvalidFunction: return kReasonInvalidArgument;
-    case kLaunchCreateNoMemory: return kReasonNoMemory;
-    case kLaunchNoProcSlots: return kReasonTryAgain;
-    case kLaunchCreateFailed: return kReasonExecFormat;
-  }
-  return kReasonExecFormat;
 }

@@ -1,19 +1,8 @@
-#include "gate/args.h"
+#include "gate/args-win32.h"
 
 #include <string.h>
 
-#include "os/os.h"
-
-void code_page_single_byte(CodePage* cp, unsigned id) {
-  cp->id = id;
-  for (int b = 0; b < 256; ++b) cp->lead[b] = false;
-}
-
-void code_page_932(CodePage* cp) {
-  code_page_single_byte(cp, 932);
-  for (int b = 0x81; b <= 0x9F; ++b) cp->lead[b] = true;
-  for (int b = 0xE0; b <= 0xFC; ++b) cp->lead[b] = true;
-}
+#include "os/os-win32.h"
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -90,41 +79,6 @@ void args_free(Args* args) {
   os_free(args->argv);
   args->argv = nullptr;
   args->argc = 0;
-}
-
-bool environment_from_block(char* block, Environment* env) {
-  env->block = block;
-  size_t count = 0;
-  for (const char* e = block; *e; e += strlen(e) + 1) ++count;
-  env->entries = (char**)os_alloc((count + 1) * sizeof(char*));
-  if (!env->entries) {
-    os_free(block);
-    env->block = nullptr;
-    return false;
-  }
-  size_t i = 0;
-  for (char* e = block; *e; e += strlen(e) + 1) env->entries[i++] = e;
-  env->entries[i] = nullptr;
-  return true;
-}
-
-void environment_free(Environment* env) {
-  os_free(env->entries);
-  os_free(env->block);
-  env->entries = nullptr;
-  env->block = nullptr;
-}
-
-const char* environment_get(const Environment& env, const char* name) {
-  size_t n = strlen(name);
-  if (n == 0 || !env.entries) return nullptr;
-  for (char** e = env.entries; *e; ++e) {
-    size_t i = 0;
-    while (i < n && (*e)[i] != '\0' && ascii_upper((*e)[i]) == ascii_upper(name[i]))
-      ++i;
-    if (i == n && (*e)[n] == '=') return *e + n + 1;
-  }
-  return nullptr;
 }
 
 int32_t parse_count(const char* s) {

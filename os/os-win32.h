@@ -1,10 +1,10 @@
-// The few operating-system operations quindo needs.
+// The few operating-system operations quindo.exe needs.
 //
 // os-win32.cc implements them with the real Win32 calls and is linked into
 // quindo.exe; the host unit tests link an in-memory fake (tests/unit/os_fake.cc)
 // instead. Nothing above this header includes <windows.h>.
-#ifndef QUINDO_OS_H_
-#define QUINDO_OS_H_
+#ifndef QUINDO_OS_OS_WIN32_H_
+#define QUINDO_OS_OS_WIN32_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -100,4 +100,4 @@ void os_flush_streams();
 bool os_run_process(const char* application, char* command_line,
                     uint32_t* exit_code, uint32_t* error);
 
-#endif  // QUINDO_OS_H_
+#endif  // QUINDO_OS_OS_WIN32_H_

@@ -1,8 +1,8 @@
-#include "gate/vector.h"
+#include "gate/vector-win32.h"
 
 #include <string.h>
 
-#include "os/os.h"
+#include "os/os-win32.h"
 
 char* child_vector_element(const char* arg) {
   size_t len = strlen(arg);

@@ -7,6 +7,6 @@
 // unit without waiting, runs COMMAND to its end and gives the unit back; when
 // none is free it says so and starts nothing. The command line is read from
 // GetCommandLineA by quindo's own rules, not the runtime library's.
-#include "gate/gate.h"
+#include "gate/gate-win32.h"
 
 int main() { return quindo_main(); }
