@@ -13,16 +13,12 @@
 // in: by default the command is then stopped (SIGTERM, SIGKILL after
 // --kill-after) and quindo exits with 125.
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,9 +59,7 @@ struct Run {
   const EtcdConfig* config;
   EtcdClient* client;
   pthread_mutex_t mu;
-  pthread_cond_t cv;
-  pid_t child;            // 0 until the command has started
-  bool child_done;        // it has ended (not yet reaped when set)
+  bool started;           // the slots are taken: a loss is a lost slot
   bool lost;
   char reason[600];
   EtcdError keeper_error;
@@ -78,28 +72,19 @@ void say(const char* name, const char* fmt, long long a, long long b, long long 
   pmsg_failure(name, 0, text);
 }
 
-// From the keeper's thread, once, when the lease is gone.
+// From the keeper's thread, once, when the lease is gone: the main thread
+// stops the command, or the wait.
 void on_loss(const char* reason, void* ctx) {
   Run* run = (Run*)ctx;
   pthread_mutex_lock(&run->mu);
   run->lost = true;
   snprintf(run->reason, sizeof run->reason, "%s", reason);
-  if (!run->child) {
-    // Still waiting: the wait ends, and main says why.
-    g_stop = 1;
-    pthread_mutex_unlock(&run->mu);
-    return;
-  }
-  char text[700];
-  snprintf(text, sizeof text, "lost its slot (%s)", reason);
-  pmsg_failure(run->name, 0, text);
-  if (!run->keep && !run->child_done) {
-    kill(run->child, SIGTERM);  // ignored, because it may have just ended
-    int64_t until = etcd_now_ns() + run->kill_after_ns;
-    struct timespec ts = {(time_t)(until / 1000000000), (long)(until % 1000000000)};
-    while (!run->child_done && pthread_cond_timedwait(&run->cv, &run->mu, &ts) != ETIMEDOUT) {
-    }
-    if (!run->child_done) kill(run->child, SIGKILL);  // ignored, as above
+  if (run->started) {
+    char text[700];
+    snprintf(text, sizeof text, "lost its slot (%s)", reason);
+    pmsg_failure(run->name, 0, text);
+  } else {
+    g_stop = 1;  // still waiting: main says why
   }
   pthread_mutex_unlock(&run->mu);
 }
@@ -147,195 +132,89 @@ void report_unreachable(const char* name, const EtcdConfig* config, const EtcdEr
   pmsg_failure(name, 0, text);
 }
 
-// Ends quindo by signal `sig`, as its command was ended; returns only when
-// that cannot be done.
-int die_like(int sig) {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(sig, &dfl, nullptr);  // ignored: fails only for SIGKILL, SIGSTOP
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_CORE, &rl) == 0) {
-    rl.rlim_cur = 0;
-    setrlimit(RLIMIT_CORE, &rl);  // ignored, because a core is only untidy
+// How often the main thread looks whether the keeper has lost the lease
+// while the command runs. Only the main thread signals and reaps the
+// command, so no signal can reach a pid that was reaped and reused.
+constexpr int64_t kLossCheckNs = 100000000;
+
+// quindo's status for how the command went (its signal, if one ended it,
+// in *end_signal), with the message when it did not start.
+int run_status(const RunResult& r, const char* command, int* end_signal) {
+  switch (r.end) {
+    case kRunExited:
+      return r.status;
+    case kRunSignaled:
+      *end_signal = r.status;
+      return 128 + r.status;
+    case kRunNotFound:
+      pmsg_not_started(command, r.error);
+      return kExitNotFound;
+    case kRunCannotRun:
+      pmsg_not_started(command, r.error);
+      return kExitCannotRun;
+    case kRunOwnFailure:
+      pmsg_failure(r.what, r.error, nullptr);
+      return kExitOwnFailure;
+    case kRunRunning:
+      break;
   }
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  if (sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0) raise(sig);
-  return 128 + sig;
+  pmsg_failure("", 0, "the command is still running");
+  return kExitOwnFailure;
 }
 
-// The command's environment: quindo's, with QUINDO_SLOT and QUINDO_FENCE.
-char** command_environment(const EtcdHeld& held, char* slot_var, size_t slot_size,
-                           char* fence_var) {
-  size_t n = 0;
-  while (environ[n]) ++n;
-  char** env = (char**)malloc((n + 3) * sizeof *env);
-  if (!env) return nullptr;
-  size_t o = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (strncmp(environ[i], "QUINDO_SLOT=", 12) == 0) continue;
-    if (strncmp(environ[i], "QUINDO_FENCE=", 13) == 0) continue;
-    env[o++] = environ[i];
-  }
-  size_t len = (size_t)snprintf(slot_var, slot_size, "QUINDO_SLOT=");
-  for (int32_t i = 0; i < held.n && len < slot_size; ++i) {
-    len += (size_t)snprintf(slot_var + len, slot_size - len, i ? ",%d" : "%d", held.slot[i]);
-  }
-  sprintf(fence_var, "QUINDO_FENCE=%lld", (long long)held.fence);
-  env[o++] = slot_var;
-  env[o++] = fence_var;
-  env[o] = nullptr;
-  return env;
-}
-
-struct Start {
-  char** env;
-  const sigset_t* mask;
-  bool default_int, default_quit;
-  pid_t parent;
-  pid_t pid;
-};
-
-// Starts one file in a child. On Linux the child gets SIGTERM when quindo
-// dies (kill -9 included), so that a killed gate, whose slots come free
-// when its lease runs out, does not leave its command running beside the
-// next holder.
-int attempt_start(const char* path, char** argv, void* ctx) {
-  Start* s = (Start*)ctx;
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return errno;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    // Results ignored, because the child can report only the exec.
-    if (s->default_int) sigaction(SIGINT, &dfl, nullptr);
-    if (s->default_quit) sigaction(SIGQUIT, &dfl, nullptr);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != s->parent) _exit(127);  // quindo died before prctl
-    sigprocmask(SIG_SETMASK, s->mask, nullptr);
-    execve(path, argv, s->env);
-    int error = errno;
-    ssize_t w = write(pipefd[1], &error, sizeof error);
-    (void)w;
-    _exit(127);
-  }
-  int error = pid < 0 ? errno : 0;
-  close(pipefd[1]);
-  if (pid < 0) {
-    close(pipefd[0]);
-    return error;
-  }
-  ssize_t got;
-  while ((got = read(pipefd[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  close(pipefd[0]);
-  if (got == (ssize_t)sizeof error) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return error;
-  }
-  s->pid = pid;
-  return 0;
-}
-
-// The signals passed on to the command while it runs.
-const int kForwarded[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
-
-// Runs the command with the slots held and returns quindo's status; when a
-// signal ended the command (or quindo before it started), that signal is in
-// *end_signal for quindo to end by once the slots are free.
+// Runs the command with the slots held, QUINDO_SLOT and QUINDO_FENCE set,
+// and returns quindo's status; when a signal ended the command (or quindo
+// before it started), that signal is in *end_signal for quindo to end by
+// once the slots are free.
 int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
-  char slot_var[kEtcdMaxSlots * 11 + 16];
-  char fence_var[48];
-  char** env = command_environment(held, slot_var, sizeof slot_var, fence_var);
-  if (!env) {
-    pmsg_failure(run->name, ENOMEM, nullptr);
+  char slot_list[kRunSlotListSize];
+  char fence[24];
+  snprintf(fence, sizeof fence, "%lld", (long long)held.fence);
+  if (!run_slot_list(held.slot, (size_t)held.n, slot_list, sizeof slot_list)) {
+    pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
     return kExitOwnFailure;
   }
-  struct sigaction ign = {}, dfl = {}, old_int, old_quit;
-  ign.sa_handler = SIG_IGN;
-  dfl.sa_handler = SIG_DFL;
-  // The stop handlers of the wait go; interrupts from the terminal reach the
-  // command, and quindo outlives them to free the slots.
-  bool was_int = false, was_quit = false;
-  if (sigaction(SIGINT, &ign, &old_int) != 0 || sigaction(SIGQUIT, &ign, &old_quit) != 0 ||
-      sigaction(SIGCHLD, &dfl, nullptr) != 0 || sigaction(SIGTERM, &dfl, nullptr) != 0 ||
-      sigaction(SIGHUP, &dfl, nullptr) != 0) {
-    pmsg_failure("sigaction", errno, nullptr);
+  // The keeper's calls may read the environment (curl's proxy settings):
+  // it is changed only while none is under way.
+  etcd_keeper_hold_calls(&run->keeper, true);
+  int set = setenv("QUINDO_FENCE", fence, 1);
+  int error = errno;
+  etcd_keeper_hold_calls(&run->keeper, false);
+  if (set != 0) {
+    pmsg_failure("QUINDO_FENCE", error, nullptr);
     return kExitOwnFailure;
   }
-  was_int = old_int.sa_handler == SIG_IGN;
-  was_quit = old_quit.sa_handler == SIG_IGN;
-  sigset_t handled, old_mask;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGCHLD);
-  for (int sig : kForwarded) sigaddset(&handled, sig);
-  if (sigprocmask(SIG_BLOCK, &handled, &old_mask) != 0) {
-    pmsg_failure("sigprocmask", errno, nullptr);
-    return kExitOwnFailure;
-  }
-  // A signal that came during the wait's last moment still ends the run.
+  // A signal that came in the wait's last moment still ends the run.
   if (g_signal) {
     *end_signal = g_signal;
     return 128 + g_signal;
   }
-
-  Start s = {env, &old_mask, !was_int, !was_quit, getpid(), -1};
-  pthread_mutex_lock(&run->mu);
-  int err = run_search(command, attempt_start, &s);
-  if (err == 0) run->child = s.pid;
-  bool lost = run->lost;
-  pthread_mutex_unlock(&run->mu);
-  free(env);
-  if (err != 0) {
-    pmsg_not_started(command[0], err);
-    return run_failure_status(err);
-  }
-  if (lost && !run->keep) {
-    // Lost between the take and the start: the loss handler saw no child.
-    kill(s.pid, SIGTERM);  // ignored, because it may have just ended
-  }
-  int status = 0;
+  RunRequest request = {};
+  request.command = command;
+  request.slot_list = slot_list;
+  request.mode = kRunClose;  // the slots are keys: no descriptor to pass
+  request.parent_death_signal = true;
+  RunChild child;
+  RunResult r = run_start(request, &child);
+  if (r.end != kRunRunning) return run_status(r, command[0], end_signal);
+  int64_t kill_at = 0;  // when SIGKILL follows the SIGTERM of a lost lease
+  bool killed = false;
   for (;;) {
-    int sig = 0;
-    err = sigwait(&handled, &sig);
-    if (err != 0) {
-      pmsg_failure("sigwait", err, nullptr);
-      return kExitOwnFailure;
-    }
-    if (sig != SIGCHLD) {
-      kill(s.pid, sig);  // ignored, because the command may have just ended
-      continue;
-    }
-    // Seen ended first and reaped after, so that the loss handler never
-    // signals a pid that was reaped and given to another process.
-    siginfo_t info = {};
-    if (waitid(P_PID, (id_t)s.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      pmsg_failure("waitid", errno, nullptr);
-      return kExitOwnFailure;
-    }
-    if (info.si_pid != s.pid) continue;
+    r = run_wait(&child, run->lost ? kLossCheckNs / 10 : kLossCheckNs);
+    if (r.end != kRunRunning) break;
     pthread_mutex_lock(&run->mu);
-    run->child_done = true;
-    pthread_cond_signal(&run->cv);
+    bool lost = run->lost;
     pthread_mutex_unlock(&run->mu);
-    while (waitpid(s.pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        pmsg_failure("waitpid", errno, nullptr);
-        return kExitOwnFailure;
-      }
+    if (!lost || run->keep || killed) continue;
+    if (!kill_at) {
+      kill(child.pid, SIGTERM);  // ignored, because it may have just ended
+      kill_at = etcd_now_ns() + run->kill_after_ns;
+    } else if (etcd_now_ns() >= kill_at) {
+      kill(child.pid, SIGKILL);  // ignored, as above
+      killed = true;
     }
-    break;
   }
-  if (WIFSIGNALED(status)) {
-    *end_signal = WTERMSIG(status);
-    return 128 + *end_signal;
-  }
-  return WEXITSTATUS(status);
+  return run_status(r, command[0], end_signal);
 }
 
 // --list: every held slot under the prefix (or NAME's), one line each.
@@ -418,7 +297,7 @@ int main(int argc, char** argv) {
     case kActionVersion:
       return pmsg_version() ? 0 : kExitOwnFailure;
     case kActionUsage:
-      pmsg_usage_error(o.error, options_error_subject(o));
+      pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
       return kExitOwnFailure;
     case kActionRun:
     case kActionList:
@@ -427,7 +306,7 @@ int main(int argc, char** argv) {
   options_use_etcd(&o, o.etcd ? o.etcd : getenv("QUINDO_ETCD"));
   if (o.action == kActionUsage || !o.etcd) {
     pmsg_usage_error(o.etcd ? o.error : "quindo-etcd needs --etcd or QUINDO_ETCD",
-                     o.etcd ? options_error_subject(o) : nullptr);
+                     o.etcd ? options_error_subject(o) : nullptr, o.etcd ? o.error_note : nullptr);
     return kExitOwnFailure;
   }
   EtcdConfig config = {o.etcd, o.cacert, o.cert, o.key, o.user, nullptr};
@@ -458,7 +337,7 @@ int main(int argc, char** argv) {
   }
   int32_t k = 1;
   if (o.slots && (!count_read(o.slots, &k) || k > count || k > kEtcdMaxSlots)) {
-    pmsg_usage_error("invalid --slots (1 to COUNT, at most 1024)", o.slots);
+    pmsg_usage_error("invalid --slots (1 to COUNT, at most 1024)", o.slots, nullptr);
     return kExitOwnFailure;
   }
   if (!*o.name) {
@@ -508,11 +387,9 @@ int main(int argc, char** argv) {
   run.kill_after_ns = o.kill_after_ns >= 0 ? o.kill_after_ns : kDefaultKillAfterNs;
   run.config = &config;
   run.client = &client;
-  pthread_mutex_init(&run.mu, nullptr);
-  pthread_condattr_t ca;
-  if (pthread_condattr_init(&ca) != 0 || pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) != 0 ||
-      pthread_cond_init(&run.cv, &ca) != 0) {
-    pmsg_failure("pthread_cond_init", 0, "failed");
+  int err = pthread_mutex_init(&run.mu, nullptr);
+  if (err != 0) {
+    pmsg_failure("pthread_mutex_init", err, nullptr);
     return kExitOwnFailure;
   }
 
@@ -551,7 +428,7 @@ int main(int argc, char** argv) {
       if (!o.quiet) say(o.name, "others are waiting for its %lld slots", count, 0, 0);
       return o.conflict_exit_code;
     case kTakeStopped:
-      return die_like(g_signal ? g_signal : SIGTERM);
+      return run_end_like(g_signal ? g_signal : SIGTERM);
     case kTakeFailed:
       if (error.code) {
         char text[700];
@@ -564,6 +441,18 @@ int main(int argc, char** argv) {
   }
 
   client.stop = nullptr;
+  pthread_mutex_lock(&run.mu);
+  bool lost_already = run.lost;
+  run.started = true;
+  pthread_mutex_unlock(&run.mu);
+  if (lost_already) {
+    // Lost between the take and now: nothing has run yet.
+    char text[700];
+    snprintf(text, sizeof text, "lost its slot (%s)", run.reason);
+    pmsg_failure(o.name, 0, text);
+    etcd_keeper_stop(&run.keeper);
+    return kExitOwnFailure;
+  }
   int end_signal = 0;
   int status = run_held(&run, o.command, held, &end_signal);
   etcd_keeper_stop(&run.keeper);
@@ -577,5 +466,5 @@ int main(int argc, char** argv) {
     pmsg_failure(o.name, 0, text);
   }
   if (run.lost && !run.keep) return kExitOwnFailure;
-  return end_signal ? die_like(end_signal) : status;
+  return end_signal ? run_end_like(end_signal) : status;
 }
