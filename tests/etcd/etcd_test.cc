@@ -265,6 +265,32 @@ TEST_F(EtcdTest, WaitersInArrivalOrder) {
   EXPECT_EQ(Keys(), 0);
 }
 
+// A wait that times out, and one ended by SIGINT, leave nothing of theirs
+// in the cluster: only the holder's slot is there.
+TEST_F(EtcdTest, EndedWaitsLeaveNothing) {
+  StartCluster();
+  Started holder = Hold(1, "30");
+  ASSERT_EQ(Keys(), 1);
+  double start = now_s();
+  Outcome timed_out = Run({"-w", "0.5", "n", "1", "true"});
+  EXPECT_TRUE(timed_out.exited(75)) << timed_out.describe();
+  EXPECT_LT(now_s() - start, 2.0);
+  EXPECT_EQ(Keys(), 1);
+
+  Started waiter = Quindo({"--wait", "n", "1", "true"});
+  for (int i = 0; i < 200 && Keys() != 2; ++i) sleep_s(0.05);
+  ASSERT_EQ(Keys(), 2);
+  ASSERT_TRUE(Signal(waiter.pid, SIGINT));
+  start = now_s();
+  Outcome interrupted = Finish(waiter);
+  EXPECT_TRUE(interrupted.signaled(SIGINT)) << interrupted.describe();
+  EXPECT_LT(now_s() - start, 2.0);
+  EXPECT_EQ(Keys(), 1);
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+  EXPECT_EQ(Keys(), 0);
+}
+
 // --slots: a run holds all K or none; no index is held twice.
 TEST_F(EtcdTest, SlotsAllOrNone) {
   StartCluster();
