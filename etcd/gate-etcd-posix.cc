@@ -233,28 +233,45 @@ EtcdResult enqueue(const EtcdGate* g, const EtcdHeld* held, int64_t* own_wait_re
   return kEtcdOk;
 }
 
-// The waiter just ahead of the run's own place: its key (malloc'd, in
-// *ahead) and the revision of the read, or *ahead null at the head.
-EtcdResult find_ahead(const EtcdGate* g, int64_t own_wait_rev, char** ahead, int64_t* revision,
-                      EtcdError* error) {
+// What a waiter needs, in one read-only transaction: the waiter just ahead
+// of its own place (its key, malloc'd, in *ahead; null at the head), and,
+// for the head, the held slots and whether its own wait key is still there
+// (in *v, with the revision of the read).
+EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_rev, char** ahead,
+                      View* v, EtcdError* error) {
   *ahead = nullptr;
+  char own[4096];
+  wait_key_of(g, held->lease, own, sizeof own);
   char* waits = key_of(g->base, "wait/");
   char* waits_end = waits ? range_end_of(waits) : nullptr;
-  json_t* req = waits_end ? json_pack("{s:o, s:o, s:o, s:s, s:s, s:o, s:b}", "key", bytes(waits),
-                                      "range_end", bytes(waits_end), "max_create_revision",
-                                      etcd_json_int_string(own_wait_rev - 1), "sort_order",
-                                      "DESCEND", "sort_target", "CREATE", "limit",
-                                      etcd_json_int_string(1), "keys_only", 1)
-                          : nullptr;
-  free(waits), free(waits_end);
+  char* slots = key_of(g->base, "slot/");
+  char* slots_end = slots ? range_end_of(slots) : nullptr;
+  json_t* req = nullptr;
+  if (waits_end && slots_end) {
+    req = json_pack(
+        "{s:[{s:{s:o, s:o, s:o, s:s, s:s, s:o, s:b}}, {s:{s:o, s:o, s:b}}, {s:{s:o, s:b}}]}",
+        "success", "request_range", "key", bytes(waits), "range_end", bytes(waits_end),
+        "max_create_revision", etcd_json_int_string(own_wait_rev - 1), "sort_order", "DESCEND",
+        "sort_target", "CREATE", "limit", etcd_json_int_string(1), "keys_only", 1,
+        "request_range", "key", bytes(slots), "range_end", bytes(slots_end), "keys_only", 1,
+        "request_range", "key", bytes(own), "keys_only", 1);
+  }
+  free(waits), free(waits_end), free(slots), free(slots_end);
   if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(g->client, "/v3/kv/range", req, &reply, etcd_now_ns() + g->reach_ns,
+  EtcdResult r = etcd_call(g->client, "/v3/kv/txn", req, &reply, etcd_now_ns() + g->reach_ns,
                            error);
   if (r != kEtcdOk) return r;
-  *revision = etcd_json_int(json_object_get(reply, "header"), "revision");
-  json_t* kv = json_array_get(json_object_get(reply, "kvs"), 0);
+  int64_t revision = etcd_json_int(json_object_get(reply, "header"), "revision");
+  const json_t* responses = json_object_get(reply, "responses");
+  const json_t* before = json_object_get(json_array_get(responses, 0), "response_range");
+  json_t* kv = json_array_get(json_object_get(before, "kvs"), 0);
   if (kv) *ahead = kv_key(kv);
+  view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision, 0, v);
+  const json_t* mine = json_object_get(json_array_get(responses, 2), "response_range");
+  v->own_wait_key =
+      etcd_json_int(json_array_get(json_object_get(mine, "kvs"), 0), "create_revision") ==
+      own_wait_rev;
   json_decref(reply);
   return kEtcdOk;
 }
@@ -331,13 +348,11 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
     // In the queue: the head looks at the slots, everyone else at the one
     // just ahead.
     char* ahead = nullptr;
-    int64_t rev = 0;
-    if ((r = find_ahead(g, own_wait_rev, &ahead, &rev, error)) != kEtcdOk) break;
+    if ((r = read_queue(g, held, own_wait_rev, &ahead, &v, error)) != kEtcdOk) break;
     if (ahead) {
-      r = watch_deletes(g, ahead, nullptr, rev, deadline, error);
+      r = watch_deletes(g, ahead, nullptr, v.revision, deadline, error);
       free(ahead);
     } else {
-      if ((r = read_view(g, own_wait_rev, &v, error)) != kEtcdOk) break;
       if (!v.own_wait_key) {
         // Its lease ran out while it waited (etcd issue 11456: never trust
         // a wait without looking at the own key again).
