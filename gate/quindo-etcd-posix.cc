@@ -286,9 +286,7 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
   return fflush(stdout) == 0 ? 0 : kExitOwnFailure;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int gate_main(int argc, char** argv) {
   Options o;
   options_read(argc, argv, &o);
   switch (o.action) {
@@ -467,4 +465,14 @@ int main(int argc, char** argv) {
   }
   if (run.lost && !run.keep) return kExitOwnFailure;
   return end_signal ? run_end_like(end_signal) : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = gate_main(argc, argv);
+  // Every output has been written or flushed by now; the destructors of
+  // libcurl's many libraries would only add a millisecond or two to every
+  // run.
+  _exit(status);
 }
