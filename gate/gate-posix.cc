@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     pmsg_usage_error("--list needs --etcd or QUINDO_ETCD", nullptr, nullptr);
     return kExitOwnFailure;
   }
-  if (o.slots && strcmp(o.slots, "1") != 0) {
+  int32_t slots = 1;
+  if (o.slots && (!count_read(o.slots, &slots) || slots != 1)) {
     pmsg_usage_error("--slots above 1 needs --etcd or QUINDO_ETCD", nullptr, nullptr);
     return kExitOwnFailure;
   }

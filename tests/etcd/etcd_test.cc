@@ -376,6 +376,27 @@ TEST_F(EtcdTest, LeaderKilledMidRun) {
   EXPECT_EQ(Keys(), 0);
 }
 
+// The member quindo talks to falls silent mid-run (paused: it takes
+// connections and never answers): the run goes on through the others and
+// keeps its slot past the TTL.
+TEST_F(EtcdTest, SilentMemberMidRun) {
+  StartCluster();
+  env["QUINDO_ETCD"] = cluster.url(0) + "," + cluster.url(1) + "," + cluster.url(2);
+  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=5"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready"));
+  double start = now_s();
+  ASSERT_TRUE(cluster.Pause(0));
+  sleep_s(3.5 - (now_s() - start));
+  env["QUINDO_ETCD"] = cluster.url(1);
+  Outcome refused = Run({"n", "1", "true"});
+  EXPECT_TRUE(refused.exited(75)) << refused.describe();
+  Outcome r = Finish(s);
+  ASSERT_TRUE(cluster.Resume(0));
+  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Keys(), 0);
+}
+
 // No member answers at the start: 125 within the bound, naming the
 // endpoints.
 TEST_F(EtcdTest, NoMemberAtTheStart) {
