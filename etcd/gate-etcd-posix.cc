@@ -17,8 +17,9 @@ constexpr int64_t kWatchRearmNs = INT64_C(10) * 1000000000;
 // What one range read of NAME's keys says.
 struct View {
   int64_t revision;
-  int32_t held[kEtcdMaxSlots + 1];  // held indices below COUNT, ascending...
+  int32_t held[kEtcdMaxSlots + 1];  // the lowest held indices, ascending...
   int32_t n_held;                   // ...up to kEtcdMaxSlots + 1 of them
+  bool truncated;                   // more are held than `held` shows
   int64_t held_total;               // how many below COUNT
   int64_t waiters;
   bool own_wait_key;                // the run's own wait key is there
@@ -75,15 +76,23 @@ void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t
       long long idx = strtoll(tail + 5, &end, 10);
       if (end != tail + 5 && !*end && idx >= 0 && idx < g->count) {
         ++v->held_total;
-        if (v->n_held <= kEtcdMaxSlots) {
-          // Keys come sorted as bytes ("10" before "2"): kept in order here.
-          int32_t j = v->n_held++;
-          while (j > 0 && v->held[j - 1] > (int32_t)idx) {
-            v->held[j] = v->held[j - 1];
-            --j;
+        // Keys come sorted as bytes ("10" before "2"): kept in order here,
+        // the lowest ones when there are more than fit.
+        const int32_t cap = kEtcdMaxSlots + 1;
+        if (v->n_held == cap) {
+          v->truncated = true;
+          if ((int32_t)idx > v->held[cap - 1]) {
+            free(key);
+            continue;
           }
-          v->held[j] = (int32_t)idx;
+          --v->n_held;
         }
+        int32_t j = v->n_held++;
+        while (j > 0 && v->held[j - 1] > (int32_t)idx) {
+          v->held[j] = v->held[j - 1];
+          --j;
+        }
+        v->held[j] = (int32_t)idx;
       }
     } else if (strncmp(tail, "wait/", 5) == 0) {
       if (own_wait_rev && etcd_json_int(kv, "create_revision") == own_wait_rev) {
@@ -104,7 +113,10 @@ bool choose(const EtcdGate* g, const View* v, EtcdHeld* held) {
   if (free_total < g->k) return false;
   held->n = 0;
   int32_t j = 0;
-  for (int64_t i = 0; i < g->count && held->n < g->k; ++i) {
+  // Past the highest index it knows of, a truncated view cannot tell free
+  // from held: such a run waits, or is refused, as if none were free.
+  int64_t limit = v->truncated ? v->held[v->n_held - 1] : g->count;
+  for (int64_t i = 0; i < limit && held->n < g->k; ++i) {
     while (j < v->n_held && v->held[j] < i) ++j;
     if (j < v->n_held && v->held[j] == i) continue;
     held->slot[held->n++] = (int32_t)i;
