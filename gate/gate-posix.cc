@@ -9,8 +9,17 @@
 // with the slot's descriptor (launch/run-posix.h), and turns how the command
 // went into quindo's status and message. The kernel frees the slot when the
 // last descriptor goes, however its holders end.
+//
+// With --etcd (or QUINDO_ETCD) the slots live on an etcd cluster instead:
+// quindo hands the whole command line to the helper program quindo-etcd,
+// which links libcurl, so that the network client never loads on the local
+// path (linking libcurl alone makes a program start ten times slower).
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +50,33 @@ void pause_briefly(uint32_t* seed, int64_t at_most_ns) {
 }
 
 void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
+
+// Runs quindo-etcd with quindo's own arguments: from the folder of quindo's
+// own executable, else from ../libexec/quindo beside it (an installed
+// tree), else from the folder it was installed to. Never through PATH or
+// the environment, which could hand the gate to another program. Returns
+// only on failure.
+int hand_over_to_etcd(char** argv) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  int error = ENOENT;
+  char path[PATH_MAX + 64];
+  if (n > 0) {
+    self[n] = '\0';
+    char* slash = strrchr(self, '/');
+    if (slash) *slash = '\0';
+    static const char* const kBeside[] = {"/quindo-etcd", "/../libexec/quindo/quindo-etcd"};
+    for (const char* rel : kBeside) {
+      if ((size_t)snprintf(path, sizeof path, "%s%s", self, rel) >= sizeof path) continue;
+      execv(path, argv);
+      if (errno != ENOENT) error = errno;
+    }
+  }
+  execv(QUINDO_ETCD_HELPER, argv);
+  if (errno != ENOENT) error = errno;
+  pmsg_failure("quindo-etcd", error, nullptr);
+  return kExitOwnFailure;
+}
 
 // quindo's status for how the command went, with its message when it did
 // not start.
@@ -80,7 +116,23 @@ int main(int argc, char** argv) {
       pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
       return kExitOwnFailure;
     case kActionRun:
+    case kActionList:
       break;
+  }
+  options_use_etcd(&o, o.etcd ? o.etcd : getenv("QUINDO_ETCD"));
+  if (o.action == kActionUsage) {
+    pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
+    return kExitOwnFailure;
+  }
+  if (o.etcd) return hand_over_to_etcd(argv);
+  if (o.action == kActionList) {
+    pmsg_usage_error("--list needs --etcd or QUINDO_ETCD", nullptr, nullptr);
+    return kExitOwnFailure;
+  }
+  int32_t slots = 1;
+  if (o.slots && (!count_read(o.slots, &slots) || slots != 1)) {
+    pmsg_usage_error("--slots above 1 needs --etcd or QUINDO_ETCD", nullptr, nullptr);
+    return kExitOwnFailure;
   }
   int32_t count;
   if (!count_read(o.count, &count)) {

@@ -28,8 +28,26 @@ void usage_error(Options* out, const char* error, const char* subject) {
   out->error_subject = subject;
 }
 
+// The letters of the options that have no short form: below ' ', so that
+// no command line can spell them in a cluster.
+enum : char {
+  kOptEtcd = 1, kOptPrefix, kOptTtl, kOptCacert, kOptCert, kOptKey, kOptUser,
+  kOptOnLoss, kOptKillAfter,
+};
+
 // The options that take a value, by their short letter.
-bool takes_value(char c) { return c == 'w' || c == 'E' || c == 'd'; }
+bool takes_value(char c) { return c == 'w' || c == 'E' || c == 'd' || c == 's'; }
+
+// Records a value of an option only the etcd mode takes.
+bool etcd_value(const char** field, const char* value, const char* as_given, Options* out) {
+  if (!*value) {
+    usage_error(out, "empty value", as_given);
+    return false;
+  }
+  *field = value;
+  if (!out->etcd_only) out->etcd_only = as_given;
+  return true;
+}
 
 // Applies one option with its value (null for a flag); false when it was a
 // usage error (already recorded in *out).
@@ -57,6 +75,47 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
       }
       out->dir = value;
       return true;
+    case 's':
+      out->slots = value;
+      return true;
+    case kOptEtcd:
+      if (!*value) {
+        usage_error(out, "empty value", as_given);
+        return false;
+      }
+      out->etcd = value;
+      return true;
+    case kOptPrefix: return etcd_value(&out->etcd_prefix, value, as_given, out);
+    case kOptCacert: return etcd_value(&out->cacert, value, as_given, out);
+    case kOptCert: return etcd_value(&out->cert, value, as_given, out);
+    case kOptKey: return etcd_value(&out->key, value, as_given, out);
+    case kOptUser: return etcd_value(&out->user, value, as_given, out);
+    case kOptTtl: {
+      int32_t ttl;
+      if (!count_read(value, &ttl)) {
+        usage_error(out, "invalid TTL (whole seconds, at least 1)", value);
+        return false;
+      }
+      out->ttl = ttl;
+      if (!out->etcd_only) out->etcd_only = as_given;
+      return true;
+    }
+    case kOptOnLoss:
+      if (strcmp(value, "term") != 0 && strcmp(value, "keep") != 0) {
+        usage_error(out, "invalid --on-loss (term or keep)", value);
+        return false;
+      }
+      out->on_loss_keep = value[0] == 'k';
+      if (!out->etcd_only) out->etcd_only = as_given;
+      return true;
+    case kOptKillAfter:
+      if (!seconds_read(value, &out->kill_after_ns)) {
+        usage_error(out, "invalid --kill-after time", value);
+        return false;
+      }
+      if (!out->etcd_only) out->etcd_only = as_given;
+      return true;
+    case 'l': out->action = kActionList; return true;
     case 'q': out->quiet = true; return true;
     case 'o': out->close = true; return true;
     case 'x': out->exec = true; return true;
@@ -80,12 +139,30 @@ const LongOption kLongOptions[] = {
     {"quiet", 'q', 0}, {"close", 'o', 0},
     {"exec", 'x', 0},  {"dir", 'd', 1},
     {"help", 'h', 0},  {"version", 'V', 0},
+    {"slots", 's', 1}, {"list", 'l', 0},
+    {"etcd", kOptEtcd, 1}, {"etcd-prefix", kOptPrefix, 1},
+    {"ttl", kOptTtl, 1}, {"cacert", kOptCacert, 1},
+    {"cert", kOptCert, 1}, {"key", kOptKey, 1},
+    {"user", kOptUser, 1}, {"on-loss", kOptOnLoss, 1},
+    {"kill-after", kOptKillAfter, 1},
 };
 
 }  // namespace
 
 const char* options_error_subject(const Options& o) {
   return o.letter[0] ? o.letter : o.error_subject;
+}
+
+void options_use_etcd(Options* o, const char* endpoints) {
+  if (o->action != kActionRun && o->action != kActionList) return;
+  if (endpoints && *endpoints) {
+    o->etcd = endpoints;
+    if (o->exec) return usage_error(o, "--exec cannot be used with --etcd", nullptr);
+    if (o->close) return usage_error(o, "--close cannot be used with --etcd", nullptr);
+    return;
+  }
+  o->etcd = nullptr;
+  if (o->etcd_only) return usage_error(o, "option needs --etcd or QUINDO_ETCD", o->etcd_only);
 }
 
 bool count_read(const char* text, int32_t* count) {
@@ -142,6 +219,7 @@ bool seconds_read(const char* text, int64_t* ns) {
 void options_read(int argc, char** argv, Options* out) {
   memset(out, 0, sizeof *out);
   out->conflict_exit_code = kExitNoSlot;
+  out->kill_after_ns = -1;
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];
@@ -173,6 +251,10 @@ void options_read(int argc, char** argv, Options* out) {
       // the word, or the next word.
       for (const char* p = a + 1; *p; ++p) {
         const char* value = nullptr;
+        if ((unsigned char)*p < ' ') {
+          usage_error(out, "invalid option", a);
+          return;
+        }
         if (takes_value(*p)) {
           if (p[1]) {
             value = p + 1;
@@ -198,6 +280,11 @@ void options_read(int argc, char** argv, Options* out) {
   }
   if (out->close && out->exec) {
     return usage_error(out, "--close and --exec cannot be used together", nullptr);
+  }
+  if (out->action == kActionList) {
+    if (argc - i > 1) return usage_error(out, "--list takes at most a NAME", argv[i + 1]);
+    out->name = i < argc ? argv[i] : nullptr;
+    return;
   }
   if (argc - i < 3) {
     return usage_error(out, argc - i == 0 ? "missing NAME, COUNT and COMMAND"

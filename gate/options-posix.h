@@ -16,6 +16,7 @@ enum OptionsAction {
   kActionHelp,     ///< -h, --help
   kActionVersion,  ///< -V, --version
   kActionUsage,    ///< a usage error: `error` says what is wrong
+  kActionList,     ///< -l, --list [NAME]: who holds the slots
 };
 
 /// Wait without limit (--wait with no value).
@@ -34,6 +35,19 @@ struct Options {
   const char* name;        ///< NAME as given
   const char* count;       ///< COUNT as given, not yet read
   char** command;          ///< COMMAND and its arguments, null-terminated
+  const char* slots;       ///< -s K, --slots=K as given, or null for 1
+  // The etcd mode (quindo-etcd). Null or zero when not given.
+  const char* etcd;         ///< --etcd=ENDPOINTS
+  const char* etcd_prefix;  ///< --etcd-prefix=PREFIX
+  const char* cacert;       ///< --cacert=FILE
+  const char* cert;         ///< --cert=FILE
+  const char* key;          ///< --key=FILE
+  const char* user;         ///< --user=NAME
+  int64_t ttl;              ///< --ttl=SECONDS
+  bool on_loss_keep;        ///< --on-loss=keep (else term)
+  int64_t kill_after_ns;    ///< --kill-after=SECONDS, -1 when not given
+  /// The first option given that only the etcd mode takes, or null.
+  const char* etcd_only;
   /// For kActionUsage: what is wrong, and the option or value it is about
   /// (or null), e.g. "unrecognized option" and "--frob".
   const char* error;
@@ -50,6 +64,11 @@ const char* options_error_subject(const Options& o);
 
 /// Reads argv (argv[argc] is null, as main gets it; argv[0] is skipped).
 void options_read(int argc, char** argv, Options* out);
+
+/// Takes `endpoints` (from --etcd, or else QUINDO_ETCD; null or empty for
+/// none) as the run's cluster, and sets the usage errors of the etcd mode:
+/// --exec and --close with it, its own options without it.
+void options_use_etcd(Options* o, const char* endpoints);
 
 // Every number on the command line is written the same way: decimal digits
 // with an optional leading '+', leading zeros allowed.

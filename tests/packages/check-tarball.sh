@@ -15,7 +15,7 @@ tarball=$work/out/$name.tar.gz
 [ -f "$tarball" ] || fail "cpack made no $name.tar.gz"
 
 files=$(tar tzf "$tarball" | grep -v '/$' | sort)
-expected=$(printf '%s\n' bin/quindo share/doc/quindo/LICENSE \
+expected=$(printf '%s\n' bin/quindo libexec/quindo/quindo-etcd share/doc/quindo/LICENSE \
   share/doc/quindo/README.md share/man/man1/quindo.1 | sed "s|^|$name/|" | sort)
 [ "$files" = "$expected" ] || fail "the tarball holds:
 $files
@@ -29,6 +29,11 @@ cmp -s "$tree/share/doc/quindo/LICENSE" "$source/LICENSE" || fail "LICENSE diffe
 cmp -s "$tree/share/man/man1/quindo.1" "$source/doc/quindo.1" || fail "quindo.1 differs"
 out=$("$tree/bin/quindo" --version) || fail "bin/quindo --version failed"
 [ "$out" = "quindo $version" ] || fail "bin/quindo --version wrote '$out'"
+# The etcd helper is found in the unpacked tree, wherever that is: it is
+# the helper that reads the endpoints and refuses this one.
+out=$("$tree/bin/quindo" --etcd=ftp://x --list 2>&1) && fail "--etcd=ftp://x --list worked"
+[ "$out" = "quindo: --etcd: ftp://x: not an http:// or https:// URL" ] ||
+  fail "bin/quindo --etcd=ftp://x --list wrote '$out'"
 if command -v man >/dev/null; then
   page=$(man -M "$tree/share/man" -w quindo) || fail "man finds no page in share/man"
   [ "$page" = "$tree/share/man/man1/quindo.1" ] || fail "man found $page"

@@ -1,0 +1,122 @@
+// The etcd client of quindo-etcd: calls to etcd's JSON gateway (POST
+// /v3/..., etcd 3.4) over libcurl, with the bodies built and read by
+// jansson.
+//
+// One EtcdClient is one curl handle, used by one thread: the gate and the
+// lease keeper each have their own. A call goes to the endpoint that
+// answered last and moves on to the next one when an endpoint cannot be
+// reached, does not answer in time or says it is unavailable (a member down,
+// no leader, a leader change), until the call's deadline. Connections are
+// kept open between calls.
+//
+// The gateway's conventions: keys and values in base64, 64-bit integers as
+// JSON strings, fields with zero values left out.
+#ifndef QUINDO_ETCD_CLIENT_POSIX_H_
+#define QUINDO_ETCD_CLIENT_POSIX_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <jansson.h>
+
+/// How to reach the cluster; the strings are borrowed, not copied.
+struct EtcdConfig {
+  const char* endpoints;  ///< comma-separated http:// or https:// URLs
+  const char* cacert;     ///< --cacert, or null
+  const char* cert;       ///< --cert, or null
+  const char* key;        ///< --key, or null
+  const char* user;       ///< --user, or null for no authentication
+  const char* password;   ///< QUINDO_ETCD_PASSWORD, with `user`
+};
+
+/// Most endpoints a client takes.
+constexpr int kEtcdMaxEndpoints = 16;
+
+struct EtcdClient {
+  const EtcdConfig* config;
+  void* curl;  ///< CURL*
+  char* endpoint[kEtcdMaxEndpoints];  ///< malloc'd, without a trailing '/'
+  int endpoints;
+  int current;          ///< the endpoint tried first
+  char* token;          ///< the auth token (malloc'd), or null
+  void* headers;        ///< struct curl_slist*
+  char* body;           ///< the response being received (malloc'd)
+  size_t body_len, body_cap;
+  /// Checked while a call waits; a call ends as kEtcdStopped when it is set.
+  volatile int* stop;
+};
+
+/// The outcome of a call.
+enum EtcdResult {
+  kEtcdOk = 0,
+  kEtcdUnreachable,  ///< no endpoint answered before the deadline
+  kEtcdError,        ///< the cluster answered with an error (EtcdError.code)
+  kEtcdStopped,      ///< *stop was set, or a watch's handler ended it
+};
+
+/// What went wrong, for the message: a text and the gRPC code the cluster
+/// gave (0 when it gave none).
+struct EtcdError {
+  int code;
+  char text[512];
+};
+
+/// The gRPC codes the gateway reports that matter here.
+constexpr int kGrpcNotFound = 5;
+constexpr int kGrpcUnavailable = 14;
+constexpr int kGrpcUnauthenticated = 16;
+
+/// Reads the endpoints and makes the curl handle. False with *error set for
+/// an empty or bad list or a curl that cannot start. curl_global_init must
+/// have been called.
+bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error);
+
+/// Frees what the client holds.
+void etcd_client_close(EtcdClient* c);
+
+/// Uses `token` (copied; null for none) from now on, as one client hands its
+/// token to another. False when out of memory.
+bool etcd_client_set_token(EtcdClient* c, const char* token);
+
+/// Authenticates when the config has a user (POST /v3/auth/authenticate)
+/// and keeps the token for every later call; true at once without a user.
+EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* error);
+
+/// POSTs `request` (a JSON object, taken over and freed) to `path` and puts
+/// the answer's object in *reply (the caller frees it with json_decref).
+/// Gives up at `deadline_ns` (CLOCK_MONOTONIC).
+EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
+                     int64_t deadline_ns, EtcdError* error);
+
+/// A watch's handler: gets each message of the stream (the object under
+/// "result"); returns true to end the watch, which then gives kEtcdStopped.
+typedef bool (*EtcdWatchHandler)(json_t* message, void* ctx);
+
+/// Opens a watch (POST /v3/watch with `create_request`, taken over) and
+/// passes each message to `handler` until it ends the watch, the deadline
+/// passes (kEtcdUnreachable with "timed out": the caller tells the two
+/// apart by the clock), the stream breaks or *stop is set. Deadline 0: none.
+EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler handler,
+                      void* ctx, int64_t deadline_ns, EtcdError* error);
+
+/// The time on CLOCK_MONOTONIC, in nanoseconds.
+int64_t etcd_now_ns();
+
+/// base64 of `len` bytes of `data` (malloc'd, zero-terminated), or null
+/// when out of memory.
+char* etcd_base64(const char* data, size_t len);
+
+/// The bytes of a base64 text (malloc'd, zero-terminated, length in *len),
+/// or null for a bad text or no memory.
+char* etcd_unbase64(const char* text, size_t* len);
+
+/// A JSON string holding the base64 of `len` bytes of `data`.
+json_t* etcd_json_bytes(const char* data, size_t len);
+
+/// An int64 the gateway writes as a string ("7"), or left out (0).
+int64_t etcd_json_int(const json_t* object, const char* field);
+
+/// A JSON string of a decimal int64, as the gateway takes them.
+json_t* etcd_json_int_string(int64_t v);
+
+#endif  // QUINDO_ETCD_CLIENT_POSIX_H_

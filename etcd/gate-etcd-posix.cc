@@ -1,0 +1,528 @@
+#include "etcd/gate-etcd-posix.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+// A watch is opened again after this long, on whichever member answers: a
+// member that stops answering (paused, cut off) must not hold a waiter for
+// longer than this. Re-opening costs one read and no write.
+constexpr int64_t kWatchRearmNs = INT64_C(10) * 1000000000;
+
+// What one range read of NAME's keys says.
+struct View {
+  int64_t revision;
+  int32_t held[kEtcdMaxSlots + 1];  // the lowest held indices, ascending...
+  int32_t n_held;                   // ...up to kEtcdMaxSlots + 1 of them
+  bool truncated;                   // more are held than `held` shows
+  int64_t held_total;               // how many below COUNT
+  int64_t waiters;
+  bool own_wait_key;                // the run's own wait key is there
+};
+
+// BASE + tail, malloc'd.
+char* key_of(const char* base, const char* tail) {
+  size_t a = strlen(base), b = strlen(tail);
+  char* k = (char*)malloc(a + b + 1);
+  if (!k) return nullptr;
+  memcpy(k, base, a);
+  memcpy(k + a, tail, b + 1);
+  return k;
+}
+
+// The end of the range of every key that starts with `prefix` (which ends
+// in '/'): the same with its last byte one higher ('0').
+char* range_end_of(const char* prefix) {
+  char* e = strdup(prefix);
+  if (e) e[strlen(e) - 1] = (char)(e[strlen(e) - 1] + 1);
+  return e;
+}
+
+json_t* bytes(const char* s) { return etcd_json_bytes(s, strlen(s)); }
+
+// A key of a range answer, decoded (malloc'd), or null.
+char* kv_key(const json_t* kv) {
+  const char* b = json_string_value(json_object_get(kv, "key"));
+  size_t len = 0;
+  return b ? etcd_unbase64(b, &len) : nullptr;
+}
+
+bool oom(EtcdError* error) {
+  error->code = 0;
+  snprintf(error->text, sizeof error->text, "out of memory");
+  return false;
+}
+
+// Reads a range answer of NAME's keys into *v.
+void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t own_wait_rev,
+               View* v) {
+  memset(v, 0, sizeof *v);
+  v->revision = revision;
+  size_t base_len = strlen(g->base);
+  const json_t* kvs = json_object_get(range, "kvs");
+  size_t i;
+  const json_t* kv;
+  json_array_foreach(kvs, i, kv) {
+    char* key = kv_key(kv);
+    if (!key) continue;
+    const char* tail = key + base_len;
+    if (strncmp(tail, "slot/", 5) == 0) {
+      char* end = nullptr;
+      long long idx = strtoll(tail + 5, &end, 10);
+      if (end != tail + 5 && !*end && idx >= 0 && idx < g->count) {
+        ++v->held_total;
+        // Keys come sorted as bytes ("10" before "2"): kept in order here,
+        // the lowest ones when there are more than fit.
+        const int32_t cap = kEtcdMaxSlots + 1;
+        if (v->n_held == cap) {
+          v->truncated = true;
+          if ((int32_t)idx > v->held[cap - 1]) {
+            free(key);
+            continue;
+          }
+          --v->n_held;
+        }
+        int32_t j = v->n_held++;
+        while (j > 0 && v->held[j - 1] > (int32_t)idx) {
+          v->held[j] = v->held[j - 1];
+          --j;
+        }
+        v->held[j] = (int32_t)idx;
+      }
+    } else if (strncmp(tail, "wait/", 5) == 0) {
+      if (own_wait_rev && etcd_json_int(kv, "create_revision") == own_wait_rev) {
+        v->own_wait_key = true;
+      } else {
+        ++v->waiters;
+      }
+    }
+    free(key);
+  }
+}
+
+// The lowest K free indices below COUNT into held->slot; false when fewer
+// than K are free. Only the first K + n_held indices can matter.
+bool choose(const EtcdGate* g, const View* v, EtcdHeld* held) {
+  int64_t free_total = (int64_t)g->count - v->held_total;
+  held->free_seen = free_total > INT32_MAX ? INT32_MAX : (int32_t)free_total;
+  if (free_total < g->k) return false;
+  held->n = 0;
+  int32_t j = 0;
+  // Past the highest index it knows of, a truncated view cannot tell free
+  // from held: such a run waits, or is refused, as if none were free.
+  int64_t limit = v->truncated ? v->held[v->n_held - 1] : g->count;
+  for (int64_t i = 0; i < limit && held->n < g->k; ++i) {
+    while (j < v->n_held && v->held[j] < i) ++j;
+    if (j < v->n_held && v->held[j] == i) continue;
+    held->slot[held->n++] = (int32_t)i;
+  }
+  return held->n == g->k;
+}
+
+// A range request over every key of NAME, keys only.
+json_t* name_range(const EtcdGate* g) {
+  char* end = range_end_of(g->base);
+  json_t* r = end ? json_pack("{s:o, s:o, s:b}", "key", bytes(g->base), "range_end",
+                              bytes(end), "keys_only", 1)
+                  : nullptr;
+  free(end);
+  return r;
+}
+
+EtcdResult read_view(const EtcdGate* g, int64_t own_wait_rev, View* v, EtcdError* error) {
+  json_t* req = name_range(g);
+  if (!req) return oom(error), kEtcdError;
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(g->client, "/v3/kv/range", req, &reply,
+                           etcd_now_ns() + g->reach_ns, error);
+  if (r != kEtcdOk) return r;
+  view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), own_wait_rev, v);
+  json_decref(reply);
+  return kEtcdOk;
+}
+
+EtcdResult grant(const EtcdGate* g, EtcdHeld* held, EtcdError* error) {
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(g->client, "/v3/lease/grant",
+                           json_pack("{s:o}", "TTL", etcd_json_int_string(g->ttl)), &reply,
+                           etcd_now_ns() + g->reach_ns, error);
+  if (r != kEtcdOk) return r;
+  held->lease = etcd_json_int(reply, "ID");
+  held->ttl = etcd_json_int(reply, "TTL");
+  json_decref(reply);
+  if (held->lease == 0 || held->ttl <= 0) {
+    error->code = 0;
+    snprintf(error->text, sizeof error->text, "the cluster granted no lease");
+    return kEtcdError;
+  }
+  return kEtcdOk;
+}
+
+void wait_key_of(const EtcdGate* g, int64_t lease, char* out, size_t size) {
+  snprintf(out, size, "%swait/%016llx", g->base, (unsigned long long)lease);
+}
+
+json_t* compare_create(const char* key, const char* range_end, int64_t rev) {
+  json_t* c = json_pack("{s:o, s:s, s:s, s:o}", "key", bytes(key), "target", "CREATE",
+                        "result", "EQUAL", "create_revision", etcd_json_int_string(rev));
+  if (c && range_end) json_object_set_new(c, "range_end", bytes(range_end));
+  return c;
+}
+
+// The taking transaction for the slots in held->slot. `own_wait_rev` 0: a
+// run that did not queue (no waiter may have come); else the head of the
+// queue (its own wait key must still be there, and goes). On a failed
+// compare, *v is read again from the transaction's own answer.
+EtcdResult take_txn(const EtcdGate* g, EtcdHeld* held, int64_t own_wait_rev, bool* taken,
+                    View* v, EtcdError* error) {
+  json_t* compare = json_array();
+  json_t* success = json_array();
+  char key[4096];
+  char* waits = key_of(g->base, "wait/");
+  char* waits_end = waits ? range_end_of(waits) : nullptr;
+  json_t* failure = json_pack("[{s:o}]", "request_range", name_range(g));
+  if (!compare || !success || !waits || !waits_end || !failure) {
+    json_decref(compare), json_decref(success), json_decref(failure);
+    free(waits), free(waits_end);
+    return oom(error), kEtcdError;
+  }
+  for (int32_t i = 0; i < held->n; ++i) {
+    snprintf(key, sizeof key, "%sslot/%d", g->base, held->slot[i]);
+    json_array_append_new(compare, compare_create(key, nullptr, 0));
+    json_array_append_new(success,
+                          json_pack("{s:{s:o, s:o, s:o}}", "request_put", "key", bytes(key),
+                                    "value", bytes(g->record), "lease",
+                                    etcd_json_int_string(held->lease)));
+  }
+  if (own_wait_rev) {
+    wait_key_of(g, held->lease, key, sizeof key);
+    json_array_append_new(compare, compare_create(key, nullptr, own_wait_rev));
+    json_array_append_new(success,
+                          json_pack("{s:{s:o}}", "request_delete_range", "key", bytes(key)));
+  } else {
+    json_array_append_new(compare, compare_create(waits, waits_end, 0));
+  }
+  free(waits), free(waits_end);
+  json_t* req = json_pack("{s:o, s:o, s:o}", "compare", compare, "success", success, "failure",
+                          failure);
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(g->client, "/v3/kv/txn", req, &reply, etcd_now_ns() + g->reach_ns,
+                           error);
+  if (r != kEtcdOk) return r;
+  int64_t rev = etcd_json_int(json_object_get(reply, "header"), "revision");
+  *taken = json_is_true(json_object_get(reply, "succeeded"));
+  if (*taken) {
+    held->fence = rev;
+  } else {
+    json_t* range = json_object_get(json_array_get(json_object_get(reply, "responses"), 0),
+                                    "response_range");
+    view_read(g, range, rev, own_wait_rev, v);
+  }
+  json_decref(reply);
+  return kEtcdOk;
+}
+
+// Puts the run's wait key under its lease; its create revision is the run's
+// place in the queue.
+EtcdResult enqueue(const EtcdGate* g, const EtcdHeld* held, int64_t* own_wait_rev,
+                   EtcdError* error) {
+  char key[4096];
+  wait_key_of(g, held->lease, key, sizeof key);
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(g->client, "/v3/kv/put",
+                           json_pack("{s:o, s:o, s:o}", "key", bytes(key), "value",
+                                     bytes(g->record), "lease",
+                                     etcd_json_int_string(held->lease)),
+                           &reply, etcd_now_ns() + g->reach_ns, error);
+  if (r != kEtcdOk) return r;
+  *own_wait_rev = etcd_json_int(json_object_get(reply, "header"), "revision");
+  json_decref(reply);
+  return kEtcdOk;
+}
+
+// What a waiter needs, in one read-only transaction: the waiter just ahead
+// of its own place (its key, malloc'd, in *ahead; null at the head), and,
+// for the head, the held slots and whether its own wait key is still there
+// (in *v, with the revision of the read).
+EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_rev, char** ahead,
+                      View* v, EtcdError* error) {
+  *ahead = nullptr;
+  char own[4096];
+  wait_key_of(g, held->lease, own, sizeof own);
+  char* waits = key_of(g->base, "wait/");
+  char* waits_end = waits ? range_end_of(waits) : nullptr;
+  char* slots = key_of(g->base, "slot/");
+  char* slots_end = slots ? range_end_of(slots) : nullptr;
+  json_t* req = nullptr;
+  if (waits_end && slots_end) {
+    req = json_pack(
+        "{s:[{s:{s:o, s:o, s:o, s:s, s:s, s:o, s:b}}, {s:{s:o, s:o, s:b}}, {s:{s:o, s:b}}]}",
+        "success", "request_range", "key", bytes(waits), "range_end", bytes(waits_end),
+        "max_create_revision", etcd_json_int_string(own_wait_rev - 1), "sort_order", "DESCEND",
+        "sort_target", "CREATE", "limit", etcd_json_int_string(1), "keys_only", 1,
+        "request_range", "key", bytes(slots), "range_end", bytes(slots_end), "keys_only", 1,
+        "request_range", "key", bytes(own), "keys_only", 1);
+  }
+  free(waits), free(waits_end), free(slots), free(slots_end);
+  if (!req) return oom(error), kEtcdError;
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(g->client, "/v3/kv/txn", req, &reply, etcd_now_ns() + g->reach_ns,
+                           error);
+  if (r != kEtcdOk) return r;
+  int64_t revision = etcd_json_int(json_object_get(reply, "header"), "revision");
+  const json_t* responses = json_object_get(reply, "responses");
+  const json_t* before = json_object_get(json_array_get(responses, 0), "response_range");
+  json_t* kv = json_array_get(json_object_get(before, "kvs"), 0);
+  if (kv) *ahead = kv_key(kv);
+  view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision, 0, v);
+  const json_t* mine = json_object_get(json_array_get(responses, 2), "response_range");
+  v->own_wait_key =
+      etcd_json_int(json_array_get(json_object_get(mine, "kvs"), 0), "create_revision") ==
+      own_wait_rev;
+  json_decref(reply);
+  return kEtcdOk;
+}
+
+// Ends a watch at its first delete, or when it was cancelled (compacted
+// away): either way the state is read again.
+bool on_watch(json_t* message, void*) {
+  if (json_is_true(json_object_get(message, "canceled"))) return true;
+  if (etcd_json_int(message, "compact_revision")) return true;
+  size_t n = json_array_size(json_object_get(message, "events"));
+  return n > 0;
+}
+
+// Watches the deletes of `key` (or of the range [key, range_end)) after
+// `revision`, until one comes, the re-arm time or `deadline_ns`.
+EtcdResult watch_deletes(const EtcdGate* g, const char* key, const char* range_end,
+                         int64_t revision, int64_t deadline_ns, EtcdError* error) {
+  json_t* create = json_pack("{s:o, s:o, s:[s]}", "key", bytes(key), "start_revision",
+                             etcd_json_int_string(revision + 1), "filters", "NOPUT");
+  if (create && range_end) json_object_set_new(create, "range_end", bytes(range_end));
+  if (!create) return oom(error), kEtcdError;
+  int64_t until = etcd_now_ns() + kWatchRearmNs;
+  if (deadline_ns && deadline_ns < until) until = deadline_ns;
+  return etcd_watch(g->client, create, on_watch, nullptr, until, error);
+}
+
+}  // namespace
+
+bool etcd_gate_init(EtcdGate* gate, EtcdClient* client, const char* prefix, const char* enc) {
+  memset(gate, 0, sizeof *gate);
+  gate->client = client;
+  size_t a = strlen(prefix), b = strlen(enc);
+  gate->base = (char*)malloc(a + b + 2);
+  if (!gate->base) return false;
+  memcpy(gate->base, prefix, a);
+  memcpy(gate->base + a, enc, b);
+  gate->base[a + b] = '/';
+  gate->base[a + b + 1] = '\0';
+  return true;
+}
+
+EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
+                        void (*on_lease)(const EtcdHeld*, void*), void* ctx,
+                        EtcdError* error) {
+  memset(held, 0, sizeof *held);
+  int64_t deadline = wait_ns > 0 ? etcd_now_ns() + wait_ns : 0;
+  int64_t own_wait_rev = 0;  // 0 until the run queues
+  View v;
+  EtcdTake outcome = kTakeFailed;
+  EtcdResult r = read_view(g, 0, &v, error);
+  while (r == kEtcdOk) {
+    if (!own_wait_rev) {
+      if (v.waiters == 0 && choose(g, &v, held)) {
+        if (!held->lease) {
+          if ((r = grant(g, held, error)) != kEtcdOk) break;
+          on_lease(held, ctx);
+        }
+        bool taken = false;
+        if ((r = take_txn(g, held, 0, &taken, &v, error)) != kEtcdOk) break;
+        if (taken) return kTakeTaken;
+        continue;  // someone came between the read and the transaction
+      }
+      if (v.waiters == 0) choose(g, &v, held);  // for the message's free count
+      if (wait_ns == 0) {
+        outcome = v.waiters ? kTakeOthersWait : kTakeBusy;
+        break;
+      }
+      if (!held->lease) {
+        if ((r = grant(g, held, error)) != kEtcdOk) break;
+        on_lease(held, ctx);
+      }
+      if ((r = enqueue(g, held, &own_wait_rev, error)) != kEtcdOk) break;
+    }
+    // In the queue: the head looks at the slots, everyone else at the one
+    // just ahead.
+    char* ahead = nullptr;
+    if ((r = read_queue(g, held, own_wait_rev, &ahead, &v, error)) != kEtcdOk) break;
+    if (ahead) {
+      r = watch_deletes(g, ahead, nullptr, v.revision, deadline, error);
+      free(ahead);
+    } else {
+      if (!v.own_wait_key) {
+        // Its lease ran out while it waited (etcd issue 11456: never trust
+        // a wait without looking at the own key again).
+        error->code = 0;
+        snprintf(error->text, sizeof error->text, "lost its place in the queue (its lease ran out)");
+        r = kEtcdError;
+        break;
+      }
+      if (choose(g, &v, held)) {
+        bool taken = false;
+        if ((r = take_txn(g, held, own_wait_rev, &taken, &v, error)) != kEtcdOk) break;
+        if (taken) return kTakeTaken;
+        continue;
+      }
+      char* slots = key_of(g->base, "slot/");
+      char* slots_end = slots ? range_end_of(slots) : nullptr;
+      if (!slots_end) {
+        free(slots);
+        oom(error);
+        r = kEtcdError;
+        break;
+      }
+      r = watch_deletes(g, slots, slots_end, v.revision, deadline, error);
+      free(slots), free(slots_end);
+    }
+    // The handler ends a watch at the event it waits for.
+    if (r == kEtcdStopped && !(g->client->stop && *g->client->stop)) r = kEtcdOk;
+    if (r == kEtcdStopped || r == kEtcdError) break;
+    r = kEtcdOk;
+    if (deadline && etcd_now_ns() >= deadline) {
+      outcome = kTakeBusy;
+      break;
+    }
+    // An event, or a watch that broke or was re-armed: read again.
+  }
+  return r == kEtcdOk ? outcome : r == kEtcdStopped ? kTakeStopped : kTakeFailed;
+}
+
+bool etcd_gate_release(const EtcdGate* g, const EtcdHeld* held, EtcdError* error) {
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(g->client, "/v3/lease/revoke",
+                           json_pack("{s:o}", "ID", etcd_json_int_string(held->lease)), &reply,
+                           etcd_now_ns() + g->reach_ns, error);
+  json_decref(reply);
+  // A lease already gone has freed its keys too.
+  return r == kEtcdOk || (r == kEtcdError && error->code == kGrpcNotFound);
+}
+
+namespace {
+
+void* keeper_main(void* arg) {
+  EtcdKeeper* k = (EtcdKeeper*)arg;
+  int64_t last_ok = etcd_now_ns();
+  int64_t every = k->ttl_ns / 3;
+  const char* reason = nullptr;
+  char text[600];
+  pthread_mutex_lock(&k->mu);
+  for (;;) {
+    int64_t next = last_ok + every;
+    while (!k->stopping && etcd_now_ns() < next) {
+      struct timespec ts = {(time_t)(next / 1000000000), (long)(next % 1000000000)};
+      pthread_cond_timedwait(&k->cv, &k->mu, &ts);
+    }
+    if (k->stopping) break;
+    pthread_mutex_unlock(&k->mu);
+    int64_t sent = etcd_now_ns();
+    json_t* reply = nullptr;
+    EtcdError error;
+    // Past last_ok + TTL the cluster has dropped the lease anyway.
+    pthread_mutex_lock(&k->call_mu);
+    EtcdResult r = etcd_call(&k->client, "/v3/lease/keepalive",
+                             json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)), &reply,
+                             last_ok + k->ttl_ns, &error);
+    pthread_mutex_unlock(&k->call_mu);
+    pthread_mutex_lock(&k->mu);
+    if (k->stopping) {
+      json_decref(reply);
+      break;
+    }
+    if (r == kEtcdOk) {
+      int64_t ttl = etcd_json_int(json_object_get(reply, "result"), "TTL");
+      json_decref(reply);
+      if (ttl > 0) {
+        last_ok = sent;
+        continue;
+      }
+      reason = "the cluster says its lease is gone";
+    } else if (r == kEtcdError && error.code == kGrpcNotFound) {
+      reason = "the cluster says its lease is gone";
+    } else if (r == kEtcdError) {
+      snprintf(text, sizeof text, "%s", error.text);
+      reason = text;
+    } else {
+      snprintf(text, sizeof text, "no answer from the cluster for %lld s: %s",
+               (long long)(k->ttl_ns / 1000000000), error.text);
+      reason = text;
+    }
+    break;
+  }
+  pthread_mutex_unlock(&k->mu);
+  if (reason) k->on_loss(reason, k->ctx);
+  return nullptr;
+}
+
+}  // namespace
+
+bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
+                       int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
+                       void* ctx, EtcdError* error) {
+  memset(k, 0, sizeof *k);
+  if (!etcd_client_open(config, &k->client, error)) return false;
+  if (!etcd_client_set_token(&k->client, token)) {
+    etcd_client_close(&k->client);
+    return oom(error);
+  }
+  k->client.stop = &k->stop_flag;
+  k->lease = lease;
+  k->ttl_ns = ttl * 1000000000;
+  k->on_loss = on_loss;
+  k->ctx = ctx;
+  pthread_condattr_t ca;
+  int err = pthread_condattr_init(&ca);
+  if (err == 0) err = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  if (err == 0) err = pthread_cond_init(&k->cv, &ca);
+  if (err == 0) err = pthread_mutex_init(&k->mu, nullptr);
+  if (err == 0) err = pthread_mutex_init(&k->call_mu, nullptr);
+  // The thread takes no signal: they are the main thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  if (err == 0) err = pthread_sigmask(SIG_BLOCK, &all, &old);
+  if (err == 0) {
+    err = pthread_create(&k->thread, nullptr, keeper_main, k);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);  // ignored, because it restores what worked
+  }
+  if (err != 0) {
+    etcd_client_close(&k->client);
+    error->code = 0;
+    snprintf(error->text, sizeof error->text, "cannot start the lease keeper: %s", strerror(err));
+    return false;
+  }
+  k->running = true;
+  return true;
+}
+
+void etcd_keeper_hold_calls(EtcdKeeper* k, bool hold) {
+  if (!k->running) return;
+  if (hold) pthread_mutex_lock(&k->call_mu);
+  else pthread_mutex_unlock(&k->call_mu);
+}
+
+void etcd_keeper_stop(EtcdKeeper* k) {
+  if (!k->running) return;
+  pthread_mutex_lock(&k->mu);
+  k->stopping = true;
+  k->stop_flag = 1;
+  pthread_cond_signal(&k->cv);
+  pthread_mutex_unlock(&k->mu);
+  pthread_join(k->thread, nullptr);
+  etcd_client_close(&k->client);
+  k->running = false;
+}

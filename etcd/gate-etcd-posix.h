@@ -1,0 +1,108 @@
+// The counting gate kept on etcd: how a run takes K of COUNT slots of NAME,
+// waits for them in arrival order, keeps them alive and gives them back.
+//
+// The keys of NAME live under BASE = PREFIX + ENC + "/" (ENC: name_encode):
+//   BASE slot/<i>        slot i held, put under the holder's lease; its value
+//                        is the holder's record (JSON)
+//   BASE wait/<lease>    a waiter, under its own lease (lease id in hex); its
+//                        create revision is its place in the queue
+// A run takes the lowest free K indices below its own COUNT in one
+// transaction that checks that those keys do not exist and that no waiter
+// came since its read (or, for the head of the queue, that its own wait key
+// is still there: a lease can run out during a wait). A refusal is one
+// range read and no write. A waiter watches the delete of the wait key just
+// ahead of it; only the head watches the slots. Nothing polls.
+#ifndef QUINDO_ETCD_GATE_ETCD_POSIX_H_
+#define QUINDO_ETCD_GATE_ETCD_POSIX_H_
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "etcd/client-posix.h"
+
+/// Most slots one run takes.
+constexpr int32_t kEtcdMaxSlots = 1024;
+
+/// One run's request.
+struct EtcdGate {
+  EtcdClient* client;
+  char* base;        ///< PREFIX + ENC + "/" (malloc'd by etcd_gate_init)
+  int32_t count;     ///< COUNT
+  int32_t k;         ///< slots wanted, 1 .. min(COUNT, kEtcdMaxSlots)
+  int64_t ttl;       ///< lease TTL in seconds, as asked
+  int64_t reach_ns;  ///< how long one call may take to reach the cluster
+  const char* record;  ///< the run's record (JSON text), the slots' value
+};
+
+/// What a run holds once it has taken its slots.
+struct EtcdHeld {
+  int64_t lease;    ///< 0 while no lease is granted
+  int64_t ttl;      ///< the TTL the cluster granted
+  int64_t fence;    ///< the revision of the taking transaction
+  int32_t slot[kEtcdMaxSlots];  ///< ascending
+  int32_t n;
+  int32_t free_seen;  ///< free slots below COUNT at the last read (messages)
+};
+
+/// The outcome of etcd_gate_take.
+enum EtcdTake {
+  kTakeTaken = 0,  ///< *held has the slots and the lease
+  kTakeBusy,       ///< fewer than K free (and no wait, or the wait ran out)
+  kTakeOthersWait, ///< slots are free but earlier waiters are owed them
+  kTakeStopped,    ///< the client's stop flag ended a wait
+  kTakeFailed,     ///< the cluster could not be reached or refused; *error
+};
+
+/// Sets up `gate` for NAME's encoding `enc` under `prefix`. False when out
+/// of memory.
+bool etcd_gate_init(EtcdGate* gate, EtcdClient* client, const char* prefix, const char* enc);
+
+/// Takes the slots. wait_ns 0: no wait (a refusal is one range read and no
+/// write); -1: wait without limit; else at most that long. `on_lease` is
+/// called once a lease is granted (to start keeping it alive), before
+/// anything is put under it. On every outcome, held->lease is the lease
+/// granted (0 when none was): the caller stops keeping it alive, then
+/// revokes it (etcd_gate_release) when the run did not take its slots.
+EtcdTake etcd_gate_take(const EtcdGate* gate, int64_t wait_ns, EtcdHeld* held,
+                        void (*on_lease)(const EtcdHeld* held, void* ctx), void* ctx,
+                        EtcdError* error);
+
+/// Revokes the run's lease, which deletes its keys. False with *error set
+/// when the cluster could not be told (the lease then runs out by itself).
+bool etcd_gate_release(const EtcdGate* gate, const EtcdHeld* held, EtcdError* error);
+
+/// Keeps a lease alive from a thread of its own, with a client of its own.
+struct EtcdKeeper {
+  EtcdClient client;
+  pthread_t thread;
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  pthread_mutex_t call_mu;  ///< held by the thread during each call
+  bool running;
+  bool stopping;
+  volatile int stop_flag;  ///< the client's stop flag: ends a call under way
+  int64_t lease;
+  int64_t ttl_ns;
+  /// Called once from the keeper's thread when the lease is lost, with the
+  /// reason ("the cluster says the lease is gone", "no answer from the
+  /// cluster for 10 s").
+  void (*on_loss)(const char* reason, void* ctx);
+  void* ctx;
+};
+
+/// Starts keeping `lease` (TTL `ttl` seconds) alive every TTL/3. `token` is
+/// the gate client's auth token (or null). False with *error set when the
+/// thread or its client could not start.
+bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
+                       int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
+                       void* ctx, EtcdError* error);
+
+/// Holds back the keeper's calls (`hold` true) until released (false):
+/// after the call under way, if any, none starts. For changes that a call
+/// must not see half done, such as to the environment.
+void etcd_keeper_hold_calls(EtcdKeeper* k, bool hold);
+
+/// Stops the keeper and waits for its thread; nothing is sent after it.
+void etcd_keeper_stop(EtcdKeeper* k);
+
+#endif  // QUINDO_ETCD_GATE_ETCD_POSIX_H_

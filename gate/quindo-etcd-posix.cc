@@ -1,0 +1,478 @@
+// quindo-etcd: the etcd mode of the POSIX quindo, one gate across machines.
+// quindo runs it, with its own command line, when --etcd or QUINDO_ETCD is
+// given; it is never run through PATH.
+//
+//   quindo --etcd=ENDPOINTS [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]
+//   quindo --etcd=ENDPOINTS --list [NAME]
+//
+// The slots are keys on the cluster under a lease of the run's own
+// (etcd/gate-etcd-posix.h). While the command runs, a thread keeps the
+// lease alive; when the command ends the lease is revoked, which frees the
+// slots before quindo exits. A lease that is lost (the cluster says it is
+// gone, or does not answer for its TTL) may already have let another run
+// in: by default the command is then stopped (SIGTERM, SIGKILL after
+// --kill-after) and quindo exits with 125.
+#include <errno.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "etcd/client-posix.h"
+#include "etcd/gate-etcd-posix.h"
+#include "gate/messages-posix.h"
+#include "gate/options-posix.h"
+#include "launch/run-posix.h"
+#include "os/slots.h"
+
+extern char** environ;
+
+namespace {
+
+// How long a call may take to reach the cluster, over every endpoint.
+constexpr int64_t kReachNs = INT64_C(5) * 1000000000;
+constexpr int64_t kDefaultTtl = 10;
+constexpr int64_t kDefaultKillAfterNs = INT64_C(5) * 1000000000;
+
+// Set by the signals that end a wait (and by a lost lease): every call
+// under way ends.
+volatile int g_stop = 0;
+volatile sig_atomic_t g_signal = 0;
+
+void on_stop_signal(int sig) {
+  g_signal = sig;
+  g_stop = 1;
+}
+
+// What the lease keeper's loss handler and the main thread share.
+struct Run {
+  const char* name;
+  bool keep;              // --on-loss=keep
+  int64_t kill_after_ns;
+  EtcdKeeper keeper;
+  const EtcdConfig* config;
+  EtcdClient* client;
+  pthread_mutex_t mu;
+  bool started;           // the slots are taken: a loss is a lost slot
+  bool lost;
+  char reason[600];
+  EtcdError keeper_error;
+  bool keeper_failed;
+};
+
+void say(const char* name, const char* fmt, long long a, long long b, long long c) {
+  char text[256];
+  snprintf(text, sizeof text, fmt, a, b, c);
+  pmsg_failure(name, 0, text);
+}
+
+// From the keeper's thread, once, when the lease is gone: the main thread
+// stops the command, or the wait.
+void on_loss(const char* reason, void* ctx) {
+  Run* run = (Run*)ctx;
+  pthread_mutex_lock(&run->mu);
+  run->lost = true;
+  snprintf(run->reason, sizeof run->reason, "%s", reason);
+  if (run->started) {
+    char text[700];
+    snprintf(text, sizeof text, "lost its slot (%s)", reason);
+    pmsg_failure(run->name, 0, text);
+  } else {
+    g_stop = 1;  // still waiting: main says why
+  }
+  pthread_mutex_unlock(&run->mu);
+}
+
+void on_lease(const EtcdHeld* held, void* ctx) {
+  Run* run = (Run*)ctx;
+  if (!etcd_keeper_start(&run->keeper, run->config, run->client->token, held->lease, held->ttl,
+                         on_loss, run, &run->keeper_error)) {
+    run->keeper_failed = true;
+    g_stop = 1;
+  }
+}
+
+// The run's record, the value of its slot keys: who holds them, where and
+// since when. Malloc'd JSON text, or null.
+char* make_record(const char* name, int32_t count, int32_t k, char** command) {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) snprintf(host, sizeof host, "?");
+  host[sizeof host - 1] = '\0';
+  const struct passwd* pw = getpwuid(geteuid());
+  char user[64];
+  if (pw) snprintf(user, sizeof user, "%s", pw->pw_name);
+  else snprintf(user, sizeof user, "%u", (unsigned)geteuid());
+  time_t now = time(nullptr);
+  char start[64];
+  struct tm tm;
+  if (!localtime_r(&now, &tm) || strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0) {
+    start[0] = '\0';
+  }
+  json_t* argv = json_array();
+  for (char** a = command; a && *a; ++a) json_array_append_new(argv, json_string(*a));
+  json_t* r = json_pack("{s:s, s:s, s:I, s:s, s:s, s:I, s:o, s:i, s:i}", "name", name, "host",
+                        host, "pid", (json_int_t)getpid(), "user", user, "start", start,
+                        "start_unix", (json_int_t)now, "command", argv, "slots", (int)k,
+                        "count", (int)count);
+  char* text = r ? json_dumps(r, JSON_COMPACT) : nullptr;
+  json_decref(r);
+  return text;
+}
+
+void report_unreachable(const char* name, const EtcdConfig* config, const EtcdError& error) {
+  char text[1200];
+  snprintf(text, sizeof text, "cannot reach the etcd cluster at %s: %s", config->endpoints,
+           error.text);
+  pmsg_failure(name, 0, text);
+}
+
+// How often the main thread looks whether the keeper has lost the lease
+// while the command runs. Only the main thread signals and reaps the
+// command, so no signal can reach a pid that was reaped and reused.
+constexpr int64_t kLossCheckNs = 100000000;
+
+// quindo's status for how the command went (its signal, if one ended it,
+// in *end_signal), with the message when it did not start.
+int run_status(const RunResult& r, const char* command, int* end_signal) {
+  switch (r.end) {
+    case kRunExited:
+      return r.status;
+    case kRunSignaled:
+      *end_signal = r.status;
+      return 128 + r.status;
+    case kRunNotFound:
+      pmsg_not_started(command, r.error);
+      return kExitNotFound;
+    case kRunCannotRun:
+      pmsg_not_started(command, r.error);
+      return kExitCannotRun;
+    case kRunOwnFailure:
+      pmsg_failure(r.what, r.error, nullptr);
+      return kExitOwnFailure;
+    case kRunRunning:
+      break;
+  }
+  pmsg_failure("", 0, "the command is still running");
+  return kExitOwnFailure;
+}
+
+// Runs the command with the slots held, QUINDO_SLOT and QUINDO_FENCE set,
+// and returns quindo's status; when a signal ended the command (or quindo
+// before it started), that signal is in *end_signal for quindo to end by
+// once the slots are free.
+int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
+  char slot_list[kRunSlotListSize];
+  char fence[24];
+  snprintf(fence, sizeof fence, "%lld", (long long)held.fence);
+  if (!run_slot_list(held.slot, (size_t)held.n, slot_list, sizeof slot_list)) {
+    pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
+    return kExitOwnFailure;
+  }
+  // The keeper's calls may read the environment (curl's proxy settings):
+  // it is changed only while none is under way.
+  etcd_keeper_hold_calls(&run->keeper, true);
+  int set = setenv("QUINDO_FENCE", fence, 1);
+  int error = errno;
+  etcd_keeper_hold_calls(&run->keeper, false);
+  if (set != 0) {
+    pmsg_failure("QUINDO_FENCE", error, nullptr);
+    return kExitOwnFailure;
+  }
+  // A signal that came in the wait's last moment still ends the run.
+  if (g_signal) {
+    *end_signal = g_signal;
+    return 128 + g_signal;
+  }
+  RunRequest request = {};
+  request.command = command;
+  request.slot_list = slot_list;
+  request.mode = kRunClose;  // the slots are keys: no descriptor to pass
+  request.parent_death_signal = true;
+  RunChild child;
+  RunResult r = run_start(request, &child);
+  if (r.end != kRunRunning) return run_status(r, command[0], end_signal);
+  int64_t kill_at = 0;  // when SIGKILL follows the SIGTERM of a lost lease
+  bool killed = false;
+  for (;;) {
+    r = run_wait(&child, run->lost ? kLossCheckNs / 10 : kLossCheckNs);
+    if (r.end != kRunRunning) break;
+    pthread_mutex_lock(&run->mu);
+    bool lost = run->lost;
+    pthread_mutex_unlock(&run->mu);
+    if (!lost || run->keep || killed) continue;
+    if (!kill_at) {
+      kill(child.pid, SIGTERM);  // ignored, because it may have just ended
+      kill_at = etcd_now_ns() + run->kill_after_ns;
+    } else if (etcd_now_ns() >= kill_at) {
+      kill(child.pid, SIGKILL);  // ignored, as above
+      killed = true;
+    }
+  }
+  return run_status(r, command[0], end_signal);
+}
+
+// --list: every held slot under the prefix (or NAME's), one line each.
+int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char* name) {
+  char enc[kMaxEncodedName + 1];
+  char base[4096];
+  if (name) {
+    if (name_encode(name, enc, sizeof enc) > kMaxEncodedName) {
+      pmsg_failure("", 0, "name too long");
+      return kExitOwnFailure;
+    }
+    snprintf(base, sizeof base, "%s%s/", prefix, enc);
+  } else {
+    snprintf(base, sizeof base, "%s", prefix);
+  }
+  size_t len = strlen(base);
+  char end[4096];
+  memcpy(end, base, len + 1);
+  if (len) end[len - 1] = (char)(end[len - 1] + 1);
+  EtcdError error;
+  EtcdResult r = etcd_authenticate(c, etcd_now_ns() + kReachNs, &error);
+  json_t* reply = nullptr;
+  if (r == kEtcdOk) {
+    json_t* req = json_pack("{s:o, s:o}", "key", etcd_json_bytes(base, len), "range_end",
+                            len ? etcd_json_bytes(end, len) : etcd_json_bytes("\0", 1));
+    r = etcd_call(c, "/v3/kv/range", req, &reply, etcd_now_ns() + kReachNs, &error);
+  }
+  if (r != kEtcdOk) {
+    report_unreachable(name ? name : "", config, error);
+    return kExitOwnFailure;
+  }
+  char line[8192];
+  size_t n = (size_t)snprintf(line, sizeof line, "%-20s %5s %-20s %8s %-10s %-24s %s\n", "NAME",
+                              "SLOT", "HOST", "PID", "USER", "START", "COMMAND");
+  if (fwrite(line, 1, n, stdout) != n) return kExitOwnFailure;
+  size_t i;
+  json_t* kv;
+  json_array_foreach(json_object_get(reply, "kvs"), i, kv) {
+    size_t klen = 0, vlen = 0;
+    char* key = etcd_unbase64(json_string_value(json_object_get(kv, "key")), &klen);
+    const char* v64 = json_string_value(json_object_get(kv, "value"));
+    char* value = v64 ? etcd_unbase64(v64, &vlen) : nullptr;
+    const char* slot = key ? strstr(key + strlen(prefix), "/slot/") : nullptr;
+    json_error_t je;
+    json_t* rec = value ? json_loadb(value, vlen, 0, &je) : nullptr;
+    if (slot && rec) {
+      n = (size_t)snprintf(line, sizeof line, "%-20s %5s %-20s %8lld %-10s %-24s",
+                           json_string_value(json_object_get(rec, "name")), slot + 6,
+                           json_string_value(json_object_get(rec, "host")),
+                           (long long)json_integer_value(json_object_get(rec, "pid")),
+                           json_string_value(json_object_get(rec, "user")),
+                           json_string_value(json_object_get(rec, "start")));
+      size_t j;
+      json_t* a;
+      json_array_foreach(json_object_get(rec, "command"), j, a) {
+        if (n < sizeof line) {
+          n += (size_t)snprintf(line + n, sizeof line - n, " %s", json_string_value(a));
+        }
+      }
+      if (n >= sizeof line - 1) n = sizeof line - 2;
+      line[n++] = '\n';
+      if (fwrite(line, 1, n, stdout) != n) return kExitOwnFailure;
+    }
+    json_decref(rec);
+    free(key);
+    free(value);
+  }
+  json_decref(reply);
+  return fflush(stdout) == 0 ? 0 : kExitOwnFailure;
+}
+
+int gate_main(int argc, char** argv) {
+  Options o;
+  options_read(argc, argv, &o);
+  switch (o.action) {
+    case kActionHelp:
+      return pmsg_help() ? 0 : kExitOwnFailure;
+    case kActionVersion:
+      return pmsg_version() ? 0 : kExitOwnFailure;
+    case kActionUsage:
+      pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
+      return kExitOwnFailure;
+    case kActionRun:
+    case kActionList:
+      break;
+  }
+  options_use_etcd(&o, o.etcd ? o.etcd : getenv("QUINDO_ETCD"));
+  if (o.action == kActionUsage || !o.etcd) {
+    pmsg_usage_error(o.etcd ? o.error : "quindo-etcd needs --etcd or QUINDO_ETCD",
+                     o.etcd ? options_error_subject(o) : nullptr, o.etcd ? o.error_note : nullptr);
+    return kExitOwnFailure;
+  }
+  EtcdConfig config = {o.etcd, o.cacert, o.cert, o.key, o.user, nullptr};
+  if (o.user) {
+    config.password = getenv("QUINDO_ETCD_PASSWORD");
+    if (!config.password) {
+      pmsg_failure(o.user, 0, "--user needs the password in QUINDO_ETCD_PASSWORD");
+      return kExitOwnFailure;
+    }
+  }
+  const char* prefix = o.etcd_prefix ? o.etcd_prefix : "quindo/";
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) {
+    pmsg_failure("", 0, "curl cannot start");
+    return kExitOwnFailure;
+  }
+  EtcdClient client;
+  EtcdError error;
+  if (!etcd_client_open(&config, &client, &error)) {
+    pmsg_failure("--etcd", 0, error.text);
+    return kExitOwnFailure;
+  }
+  if (o.action == kActionList) return list(&config, &client, prefix, o.name);
+
+  int32_t count;
+  if (!count_read(o.count, &count)) {
+    pmsg_bad_count(o.count);
+    return kExitOwnFailure;
+  }
+  int32_t k = 1;
+  if (o.slots && (!count_read(o.slots, &k) || k > count || k > kEtcdMaxSlots)) {
+    pmsg_usage_error("invalid --slots (1 to COUNT, at most 1024)", o.slots, nullptr);
+    return kExitOwnFailure;
+  }
+  if (!*o.name) {
+    pmsg_failure("", 0, "empty name");
+    return kExitOwnFailure;
+  }
+  char enc[kMaxEncodedName + 1];
+  if (name_encode(o.name, enc, sizeof enc) > kMaxEncodedName) {
+    pmsg_failure("", 0, "name too long");
+    return kExitOwnFailure;
+  }
+  char* record = make_record(o.name, count, k, o.command);
+  EtcdGate gate;
+  if (!record || !etcd_gate_init(&gate, &client, prefix, enc)) {
+    pmsg_failure(o.name, ENOMEM, nullptr);
+    return kExitOwnFailure;
+  }
+  gate.count = count;
+  gate.k = k;
+  gate.ttl = o.ttl ? o.ttl : kDefaultTtl;
+  gate.reach_ns = kReachNs;
+  gate.record = record;
+
+  // Until the command starts, these signals end a wait (and any call under
+  // way) so that the run's keys are removed before quindo goes.
+  struct sigaction stop = {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  static const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : kStopSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) {
+      pmsg_failure("sigaction", errno, nullptr);
+      return kExitOwnFailure;
+    }
+    // A signal ignored at start stays ignored.
+    if (old.sa_handler != SIG_IGN && sigaction(sig, &stop, nullptr) != 0) {
+      pmsg_failure("sigaction", errno, nullptr);
+      return kExitOwnFailure;
+    }
+  }
+  client.stop = &g_stop;
+
+  Run run = {};
+  run.name = o.name;
+  run.keep = o.on_loss_keep;
+  run.kill_after_ns = o.kill_after_ns >= 0 ? o.kill_after_ns : kDefaultKillAfterNs;
+  run.config = &config;
+  run.client = &client;
+  int err = pthread_mutex_init(&run.mu, nullptr);
+  if (err != 0) {
+    pmsg_failure("pthread_mutex_init", err, nullptr);
+    return kExitOwnFailure;
+  }
+
+  EtcdHeld held;
+  EtcdTake t = etcd_authenticate(&client, etcd_now_ns() + kReachNs, &error) == kEtcdOk
+                   ? etcd_gate_take(&gate, o.wait_ns, &held, on_lease, &run, &error)
+                   : (g_stop ? kTakeStopped : kTakeFailed);
+  if (t != kTakeTaken) {
+    // The keeper goes first: a keep-alive after the revoke would read as a
+    // lost lease.
+    etcd_keeper_stop(&run.keeper);
+    client.stop = nullptr;  // the revoke goes out even after a stop
+    EtcdError ignored;      // a lease not revoked runs out by itself
+    if (held.lease && !run.lost) etcd_gate_release(&gate, &held, &ignored);
+  }
+  if (run.keeper_failed) {
+    pmsg_failure(o.name, 0, run.keeper_error.text);
+    return kExitOwnFailure;
+  }
+  if (run.lost) {
+    char text[700];
+    snprintf(text, sizeof text, "lost its place in the queue (%s)", run.reason);
+    pmsg_failure(o.name, 0, text);
+    return kExitOwnFailure;
+  }
+  switch (t) {
+    case kTakeTaken:
+      break;
+    case kTakeBusy:
+      if (!o.quiet) {
+        if (k == 1) pmsg_no_slot(o.name, count);
+        else say(o.name, "%lld of %lld slots needed, %lld free", k, count, held.free_seen);
+      }
+      return o.conflict_exit_code;
+    case kTakeOthersWait:
+      if (!o.quiet) say(o.name, "others are waiting for its %lld slots", count, 0, 0);
+      return o.conflict_exit_code;
+    case kTakeStopped:
+      return run_end_like(g_signal ? g_signal : SIGTERM);
+    case kTakeFailed:
+      if (error.code) {
+        char text[700];
+        snprintf(text, sizeof text, "etcd: %s", error.text);
+        pmsg_failure(o.name, 0, text);
+      } else {
+        report_unreachable(o.name, &config, error);
+      }
+      return kExitOwnFailure;
+  }
+
+  client.stop = nullptr;
+  pthread_mutex_lock(&run.mu);
+  bool lost_already = run.lost;
+  run.started = true;
+  pthread_mutex_unlock(&run.mu);
+  if (lost_already) {
+    // Lost between the take and now: nothing has run yet.
+    char text[700];
+    snprintf(text, sizeof text, "lost its slot (%s)", run.reason);
+    pmsg_failure(o.name, 0, text);
+    etcd_keeper_stop(&run.keeper);
+    return kExitOwnFailure;
+  }
+  int end_signal = 0;
+  int status = run_held(&run, o.command, held, &end_signal);
+  etcd_keeper_stop(&run.keeper);
+  // A lost lease has nothing left to revoke, and a cluster that did not
+  // answer for its TTL would only make quindo wait once more.
+  EtcdError release_error;
+  if (!run.lost && !etcd_gate_release(&gate, &held, &release_error)) {
+    char text[700];
+    snprintf(text, sizeof text, "could not free its slots, they come free within %lld s (%s)",
+             (long long)held.ttl, release_error.text);
+    pmsg_failure(o.name, 0, text);
+  }
+  if (run.lost && !run.keep) return kExitOwnFailure;
+  return end_signal ? run_end_like(end_signal) : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = gate_main(argc, argv);
+  // Every output has been written or flushed by now; the destructors of
+  // libcurl's many libraries would only add a millisecond or two to every
+  // run.
+  _exit(status);
+}

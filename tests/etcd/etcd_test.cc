@@ -1,0 +1,495 @@
+// The etcd mode against a real 3-member cluster (cluster.h): the real quindo
+// hands the run to quindo-etcd, and the recorder (tests/posix) is the
+// command. Each test that needs a cluster starts its own.
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/etcd/cluster.h"
+#include "tests/posix/harness.h"
+
+namespace {
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void sleep_s(double s) {
+  struct timespec ts = {(time_t)s, (long)((s - (time_t)s) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Until `pid` is gone (a grandchild: not ours to reap), at most `s` seconds.
+bool WaitGone(pid_t pid, double s) {
+  double until = now_s() + s;
+  while (!gone(pid)) {
+    if (now_s() > until) return false;
+    sleep_s(0.01);
+  }
+  return true;
+}
+
+class EtcdTest : public PosixTest {
+ protected:
+  void SetUp() override {
+    PosixTest::SetUp();
+    for (const char* k : {"QUINDO_ETCD", "QUINDO_ETCD_PASSWORD", "QUINDO_DIR"}) env.erase(k);
+  }
+  // Starts the cluster and points QUINDO_ETCD at it.
+  void StartCluster(const EtcdOptions& o = EtcdOptions()) {
+    ASSERT_TRUE(cluster.Start(o)) << cluster.error();
+    env["QUINDO_ETCD"] = cluster.endpoints();
+  }
+  // The highest raft index any member reports: every write moves it, a
+  // lease granted or revoked too (which the revision does not show).
+  long long RaftIndex() {
+    EtcdctlResult r = cluster.Etcdctl({"endpoint", "status", "-w", "fields"});
+    long long max = -1;
+    for (const std::string& v : EtcdCluster::Fields(r.out, "RaftIndex")) {
+      max = std::max(max, atoll(v.c_str()));
+    }
+    return max;
+  }
+  // Keys quindo has left for NAME "n" (slots and waiters).
+  long long Keys() { return cluster.Count("quindo/n/"); }
+  // A holder of one slot of "n" (of `count`) that sleeps `secs`; returns
+  // once its command runs.
+  Started Hold(int count, const std::string& secs, const std::string& tag = "h") {
+    std::string ready = tmp + "/ready." + tag;
+    Started s = Quindo({"n", std::to_string(count), kRecorder, "report=" + tmp + "/report." + tag,
+                        "ready=" + ready, "sleep=" + secs});
+    EXPECT_TRUE(WaitFor(ready)) << tag;
+    return s;
+  }
+  EtcdCluster cluster;
+};
+
+// A usage error of the etcd mode stops before anything is run or asked.
+TEST_F(EtcdTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* endpoints;  // QUINDO_ETCD, or null
+    const char* message;
+  } cases[] = {
+      {{"--etcd=http://127.0.0.1:9", "--exec", "n", "1", "true"}, nullptr,
+       "quindo: --exec cannot be used with --etcd\n"},
+      {{"--etcd=http://127.0.0.1:9", "-o", "n", "1", "true"}, nullptr,
+       "quindo: --close cannot be used with --etcd\n"},
+      {{"-x", "n", "1", "true"}, "http://127.0.0.1:9",
+       "quindo: --exec cannot be used with --etcd\n"},
+      {{"--ttl=5", "n", "1", "true"}, nullptr,
+       "quindo: option needs --etcd or QUINDO_ETCD '--ttl=5'\n"},
+      {{"--etcd=http://127.0.0.1:9", "--on-loss=stop", "n", "1", "true"}, nullptr,
+       "quindo: invalid --on-loss (term or keep) 'stop'\n"},
+      {{"--etcd=http://127.0.0.1:9", "--slots=3", "n", "2", "true"}, nullptr,
+       "quindo: invalid --slots (1 to COUNT, at most 1024) '3'\n"},
+      {{"--etcd=ftp://127.0.0.1:9", "n", "2", "true"}, nullptr,
+       "quindo: --etcd: ftp://127.0.0.1:9: not an http:// or https:// URL\n"},
+      {{"--etcd=http://127.0.0.1:9", "--user=u", "n", "1", "true"}, nullptr,
+       "quindo: u: --user needs the password in QUINDO_ETCD_PASSWORD\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.endpoints) env["QUINDO_ETCD"] = c.endpoints;
+    else env.erase("QUINDO_ETCD");
+    std::vector<std::string> args = c.args;
+    args.back() = kRecorder;
+    args.push_back("ready=" + tmp + "/ran");
+    Outcome r = Run(args);
+    EXPECT_TRUE(r.exited(125)) << c.message << r.describe();
+    EXPECT_EQ(r.err.substr(0, r.err.find("Try")), c.message) << r.describe();
+    struct stat st;
+    EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0) << c.message;
+  }
+}
+
+// quindo finds quindo-etcd beside itself, and only runs it in the etcd
+// mode: the local run never starts it, and so never loads libcurl.
+TEST_F(EtcdTest, HelperBesideQuindoOnlyForEtcd) {
+  std::string bin = tmp + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  ASSERT_EQ(system(("cp " + kQuindo + " " + bin + "/quindo").c_str()), 0);
+  std::string marker = tmp + "/helper-ran";
+  WriteFile(bin + "/quindo-etcd", "#!/bin/sh\necho \"$@\" > " + marker + "\nexit 42\n", 0700);
+
+  Outcome local = Finish(Start(bin + "/quindo", {"n", "1", kRecorder, "ready=" + tmp + "/ran"}));
+  EXPECT_TRUE(local.exited(0)) << local.describe();
+  EXPECT_TRUE(WaitFor(tmp + "/ran"));
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0) << "the local run started quindo-etcd";
+
+  env["QUINDO_ETCD"] = "http://127.0.0.1:9";
+  Outcome etcd = Finish(Start(bin + "/quindo", {"-w", "1", "n", "1", "true"}));
+  EXPECT_TRUE(etcd.exited(42)) << etcd.describe();
+  EXPECT_EQ(ReadFile(marker), "-w 1 n 1 true\n");
+}
+
+// A refusal is one read: the cluster's revision does not move, and
+// nothing of the refused run is left. Both refusals: every slot held, and
+// a slot free but owed to a waiter.
+TEST_F(EtcdTest, RefusalWritesNothing) {
+  StartCluster();
+  Started holder = Hold(1, "30");
+  long long before = cluster.Revision(), index = RaftIndex();
+  ASSERT_GT(index, 0);
+  Outcome busy = Run({"n", "1", kRecorder, "ready=" + tmp + "/ran"});
+  EXPECT_TRUE(busy.exited(75)) << busy.describe();
+  EXPECT_EQ(busy.err, "quindo: n: already 1 running\n");
+  EXPECT_EQ(cluster.Revision(), before);
+  EXPECT_EQ(RaftIndex(), index) << "the refusal wrote to the cluster";
+
+  // A waiter for the slot, then a run of COUNT 2 that would find one free.
+  Started waiter = Quindo({"--wait", "n", "1", kRecorder, "ready=" + tmp + "/waited"});
+  for (int i = 0; i < 200 && cluster.Count("quindo/n/wait/") != 1; ++i) sleep_s(0.05);
+  ASSERT_EQ(cluster.Count("quindo/n/wait/"), 1);
+  before = cluster.Revision();
+  index = RaftIndex();
+  Outcome owed = Run({"n", "2", kRecorder, "ready=" + tmp + "/ran"});
+  EXPECT_TRUE(owed.exited(75)) << owed.describe();
+  EXPECT_EQ(owed.err, "quindo: n: others are waiting for its 2 slots\n");
+  EXPECT_EQ(cluster.Revision(), before);
+  EXPECT_EQ(RaftIndex(), index) << "the refusal wrote to the cluster";
+  struct stat st;
+  EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0);
+
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  EXPECT_TRUE(Finish(holder).signaled(SIGTERM));
+  Outcome w = Finish(waiter);
+  EXPECT_TRUE(w.exited(0)) << w.describe();
+  EXPECT_EQ(Keys(), 0) << "keys left in the cluster";
+}
+
+// The command gets the indices it holds and a fencing revision that grows
+// with every later holder; --list shows the holders with their host.
+TEST_F(EtcdTest, SlotFenceAndList) {
+  StartCluster();
+  Started a = Hold(4, "30", "a");
+  Started b = Quindo({"--slots=2", "n", "4", kRecorder, "report=" + tmp + "/report.b",
+                      "ready=" + tmp + "/ready.b", "sleep=30"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready.b"));
+  auto env_of = [&](const std::string& tag, const std::string& var) {
+    for (const std::string& e : Values(Report(tmp + "/report." + tag), "env")) {
+      if (e.compare(0, var.size() + 1, var + "=") == 0) return e.substr(var.size() + 1);
+    }
+    return std::string("(unset)");
+  };
+  EXPECT_EQ(env_of("a", "QUINDO_SLOT"), "0");
+  EXPECT_EQ(env_of("b", "QUINDO_SLOT"), "1,2");
+  long long fa = atoll(env_of("a", "QUINDO_FENCE").c_str());
+  long long fb = atoll(env_of("b", "QUINDO_FENCE").c_str());
+  EXPECT_GT(fa, 0);
+  EXPECT_GT(fb, fa);
+
+  Outcome list = Run({"--list", "n"});
+  EXPECT_TRUE(list.exited(0)) << list.describe();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  int lines = 0;
+  for (size_t at = 0; (at = list.out.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 4) << list.out;  // the header and three slots
+  EXPECT_NE(list.out.find(host), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(std::to_string(b.pid)), std::string::npos) << list.out;
+
+  for (Started* s : {&a, &b}) {
+    ASSERT_TRUE(Signal(s->pid, SIGTERM));
+    Finish(*s);
+  }
+  Outcome after = Run({"--list", "n"});
+  EXPECT_EQ(after.out.find('\n'), after.out.size() - 1) << after.out;
+  EXPECT_EQ(Keys(), 0);
+}
+
+// Many gates from separate processes over the three endpoints, at once:
+// never more than COUNT commands inside.
+TEST_F(EtcdTest, CountIsExactAcrossEndpoints) {
+  StartCluster();
+  const int kGates = 1000;
+  std::string inside = tmp + "/inside";
+  std::vector<Started> runs;
+  for (int i = 0; i < kGates; ++i) {
+    env["QUINDO_ETCD"] = cluster.url(i % EtcdCluster::kMembers);
+    runs.push_back(Quindo({i % 4 == 0 ? "-w5" : "-w0", "n", "8", kRecorder, "inside=" + inside,
+                           "sleep=0.02"}));
+  }
+  int admitted = 0, refused = 0;
+  for (const Started& s : runs) {
+    Outcome r = Finish(s);
+    if (r.exited(0)) ++admitted;
+    else if (r.exited(75)) ++refused;
+    else ADD_FAILURE() << r.describe();
+  }
+  long now = -1, max = -1;
+  ASSERT_EQ(sscanf(ReadFile(inside).c_str(), "%ld %ld", &now, &max), 2);
+  EXPECT_EQ(now, 0);
+  EXPECT_LE(max, 8);
+  EXPECT_GE(admitted, 8);
+  EXPECT_EQ(admitted + refused, kGates);
+  EXPECT_EQ(Keys(), 0);
+}
+
+// Waiters are admitted in the order they began to wait.
+TEST_F(EtcdTest, WaitersInArrivalOrder) {
+  StartCluster();
+  Started holder = Hold(1, "60");
+  const int kWaiters = 100;
+  std::string order = tmp + "/order";
+  std::vector<Started> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    env["QUINDO_ETCD"] = cluster.url(i % EtcdCluster::kMembers);
+    waiters.push_back(Quindo({"--wait", "n", "1", "/bin/sh", "-c",
+                              "echo " + std::to_string(i) + " >> " + order}));
+    // The next one starts once this one is in the queue.
+    double until = now_s() + 10;
+    while (cluster.Count("quindo/n/wait/") != i + 1 && now_s() < until) sleep_s(0.005);
+    ASSERT_EQ(cluster.Count("quindo/n/wait/"), i + 1);
+  }
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+  for (const Started& w : waiters) EXPECT_TRUE(Finish(w).exited(0));
+  std::string expected;
+  for (int i = 0; i < kWaiters; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(ReadFile(order), expected);
+  EXPECT_EQ(Keys(), 0);
+}
+
+// A wait that times out, and one ended by SIGINT, leave nothing of theirs
+// in the cluster: only the holder's slot is there.
+TEST_F(EtcdTest, EndedWaitsLeaveNothing) {
+  StartCluster();
+  Started holder = Hold(1, "30");
+  ASSERT_EQ(Keys(), 1);
+  double start = now_s();
+  Outcome timed_out = Run({"-w", "0.5", "n", "1", "true"});
+  EXPECT_TRUE(timed_out.exited(75)) << timed_out.describe();
+  EXPECT_LT(now_s() - start, 2.0);
+  EXPECT_EQ(Keys(), 1);
+
+  Started waiter = Quindo({"--wait", "n", "1", "true"});
+  for (int i = 0; i < 200 && Keys() != 2; ++i) sleep_s(0.05);
+  ASSERT_EQ(Keys(), 2);
+  ASSERT_TRUE(Signal(waiter.pid, SIGINT));
+  start = now_s();
+  Outcome interrupted = Finish(waiter);
+  EXPECT_TRUE(interrupted.signaled(SIGINT)) << interrupted.describe();
+  EXPECT_LT(now_s() - start, 2.0);
+  EXPECT_EQ(Keys(), 1);
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+  EXPECT_EQ(Keys(), 0);
+}
+
+// --slots: a run holds all K or none; no index is held twice.
+TEST_F(EtcdTest, SlotsAllOrNone) {
+  StartCluster();
+  // Each command locks a file per index it was given (a clash is an index
+  // held twice) and checks it got K of them.
+  std::string script = tmp + "/hold.sh";
+  WriteFile(script,
+            "#!/bin/bash\n"
+            "n=0\n"
+            "for s in ${QUINDO_SLOT//,/ }; do\n"
+            "  exec {fd}>" + tmp + "/lock.$s\n"
+            "  flock -n $fd || echo \"clash $s\" >> " + tmp + "/bad\n"
+            "  [ \"$s\" -lt 8 ] || echo \"out of range $s\" >> " + tmp + "/bad\n"
+            "  n=$((n + 1))\n"
+            "done\n"
+            "[ $n = $1 ] || echo \"partial $QUINDO_SLOT for $1\" >> " + tmp + "/bad\n"
+            "sleep 0.02\n",
+            0700);
+  std::vector<Started> runs;
+  srand(7);
+  for (int i = 0; i < 200; ++i) {
+    int k = 1 + rand() % 4;
+    env["QUINDO_ETCD"] = cluster.url(i % EtcdCluster::kMembers);
+    runs.push_back(Quindo({"-w20", "--slots=" + std::to_string(k), "n", "8", script,
+                           std::to_string(k)}));
+  }
+  for (const Started& s : runs) {
+    Outcome r = Finish(s);
+    EXPECT_TRUE(r.exited(0)) << r.describe();
+  }
+  struct stat st;
+  EXPECT_NE(stat((tmp + "/bad").c_str(), &st), 0) << ReadFile(tmp + "/bad");
+  EXPECT_EQ(Keys(), 0);
+}
+
+// kill -9 of quindo: its command ends (parent-death signal) and the slot
+// comes back when the lease runs out, within TTL + 1 s.
+TEST_F(EtcdTest, KilledGateFreesItsSlotWithinTheTtl) {
+  StartCluster();
+  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "report=" + tmp + "/report",
+                      "ready=" + tmp + "/ready", "sleep=60"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready"));
+  std::vector<std::string> pids = Values(Report(tmp + "/report"), "pid");
+  ASSERT_EQ(pids.size(), 1u);
+  pid_t command = (pid_t)atol(pids[0].c_str());
+  ASSERT_GT(command, 0);
+  KillAtEnd(command);
+  ASSERT_TRUE(Signal(s.pid, SIGKILL));
+  double killed = now_s();
+  EXPECT_TRUE(Finish(s).signaled(SIGKILL));
+  EXPECT_TRUE(WaitGone(command, 2)) << "the command outlived its gate";
+  Outcome next = Run({"-w", "10", "n", "1", "true"});
+  double took = now_s() - killed;
+  EXPECT_TRUE(next.exited(0)) << next.describe();
+  EXPECT_LT(took, 2 + 1 + 0.5) << "the slot came back late";
+  EXPECT_GT(took, 1.0) << "the slot came back before the lease ran out";
+}
+
+// The leader killed while the command runs: the run goes on through the
+// other members and frees its slot at the end.
+TEST_F(EtcdTest, LeaderKilledMidRun) {
+  StartCluster();
+  // The leader first, so that quindo talks to it until it is gone.
+  int leader = cluster.WaitForLeader();
+  ASSERT_GE(leader, 0) << cluster.error();
+  std::string endpoints = cluster.url(leader);
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    if (i != leader) endpoints += "," + cluster.url(i);
+  }
+  env["QUINDO_ETCD"] = endpoints;
+  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=5"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready"));
+  double start = now_s();
+  ASSERT_TRUE(cluster.Kill(leader)) << cluster.error();
+  // Past the TTL, the slot is still held: the lease was kept alive.
+  sleep_s(3.5 - (now_s() - start));
+  Outcome refused = Run({"n", "1", "true"});
+  EXPECT_TRUE(refused.exited(75)) << refused.describe();
+  Outcome r = Finish(s);
+  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_EQ(r.err, "");
+  ASSERT_GE(cluster.WaitForLeader(), 0);
+  EXPECT_EQ(Keys(), 0);
+}
+
+// The member quindo talks to falls silent mid-run (paused: it takes
+// connections and never answers): the run goes on through the others and
+// keeps its slot past the TTL.
+TEST_F(EtcdTest, SilentMemberMidRun) {
+  StartCluster();
+  env["QUINDO_ETCD"] = cluster.url(0) + "," + cluster.url(1) + "," + cluster.url(2);
+  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=5"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready"));
+  double start = now_s();
+  ASSERT_TRUE(cluster.Pause(0));
+  sleep_s(3.5 - (now_s() - start));
+  env["QUINDO_ETCD"] = cluster.url(1);
+  Outcome refused = Run({"n", "1", "true"});
+  EXPECT_TRUE(refused.exited(75)) << refused.describe();
+  Outcome r = Finish(s);
+  ASSERT_TRUE(cluster.Resume(0));
+  EXPECT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Keys(), 0);
+}
+
+// No member answers at the start: 125 within the bound, naming the
+// endpoints.
+TEST_F(EtcdTest, NoMemberAtTheStart) {
+  StartCluster();
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) ASSERT_TRUE(cluster.Kill(i)) << cluster.error();
+  double start = now_s();
+  Outcome r = Run({"n", "1", kRecorder, "ready=" + tmp + "/ran"});
+  double took = now_s() - start;
+  EXPECT_TRUE(r.exited(125)) << r.describe();
+  EXPECT_EQ(r.err.find("quindo: n: cannot reach the etcd cluster at " + cluster.endpoints() + ": "),
+            0u) << r.err;
+  EXPECT_LT(took, 5 + 1.5);
+  struct stat st;
+  EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0);
+}
+
+// Every member paused for longer than the TTL: the lease is lost. With
+// term the command is stopped and quindo says so with 125; with keep the
+// command runs on.
+TEST_F(EtcdTest, LeaseLostWhenTheClusterIsSilent) {
+  StartCluster();
+  Started term = Quindo({"--ttl=2", "--kill-after=1", "n", "2", kRecorder, "catch",
+                         "ready=" + tmp + "/ready.term", "sleep=30"});
+  Started keep = Quindo({"--ttl=2", "--on-loss=keep", "n", "2", kRecorder,
+                         "ready=" + tmp + "/ready.keep", "sleep=6"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready.term"));
+  ASSERT_TRUE(WaitFor(tmp + "/ready.keep"));
+  double start = now_s();
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) ASSERT_TRUE(cluster.Pause(i));
+  Outcome t = Finish(term);
+  double took = now_s() - start;
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) ASSERT_TRUE(cluster.Resume(i));
+  EXPECT_TRUE(t.exited(125)) << t.describe();
+  EXPECT_EQ(t.err.find("quindo: n: lost its slot (no answer from the cluster for 2 s"), 0u)
+      << t.err;
+  EXPECT_LT(took, 2 + 1 + 1.5);
+  Outcome k = Finish(keep);
+  EXPECT_TRUE(k.exited(0)) << k.describe();
+  EXPECT_EQ(k.err.find("quindo: n: lost its slot ("), 0u) << k.err;
+  double all = now_s() - start;
+  EXPECT_GT(all, 4.0) << "the kept command was stopped";
+}
+
+// TLS with the test's own certificates: the right CA and a client
+// certificate work; a wrong CA, or no client certificate where one is
+// required, is refused with 125 and nothing runs.
+TEST_F(EtcdTest, Tls) {
+  EtcdOptions o;
+  o.tls = true;
+  o.client_cert_auth = true;
+  StartCluster(o);
+  std::string ca = "--cacert=" + cluster.ca_file();
+  std::string cert = "--cert=" + cluster.client_cert_file();
+  std::string key = "--key=" + cluster.client_key_file();
+  struct Case {
+    std::vector<std::string> tls;
+    int status;
+  } cases[] = {
+      {{ca, cert, key}, 0},
+      {{"--cacert=" + cluster.wrong_ca_file(), cert, key}, 125},
+      {{ca}, 125},
+      {{ca, "--cert=" + cluster.wrong_cert_file(), "--key=" + cluster.wrong_key_file()}, 125},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.tls;
+    args.insert(args.end(), {"n", "1", kRecorder, "ready=" + tmp + "/ran"});
+    unlink((tmp + "/ran").c_str());
+    Outcome r = Run(args);
+    EXPECT_TRUE(r.exited(c.status)) << c.tls[0] << " " << r.describe();
+    struct stat st;
+    EXPECT_EQ(stat((tmp + "/ran").c_str(), &st) == 0, c.status == 0) << r.describe();
+  }
+}
+
+// etcd's auth: the user's password from QUINDO_ETCD_PASSWORD; a wrong one
+// is refused with 125.
+TEST_F(EtcdTest, Auth) {
+  EtcdOptions o;
+  o.auth = true;
+  StartCluster(o);
+  std::string user = std::string("--user=") + EtcdCluster::kUser;
+  env["QUINDO_ETCD_PASSWORD"] = EtcdCluster::kPassword;
+  Outcome good = Run({user, "n", "1", kRecorder, "ready=" + tmp + "/ran"});
+  EXPECT_TRUE(good.exited(0)) << good.describe();
+  env["QUINDO_ETCD_PASSWORD"] = "wrong";
+  Outcome bad = Run({user, "n", "1", "true"});
+  EXPECT_TRUE(bad.exited(125)) << bad.describe();
+  EXPECT_NE(bad.err.find("authentication failed"), std::string::npos) << bad.err;
+  // The role may touch only its prefix.
+  env["QUINDO_ETCD_PASSWORD"] = EtcdCluster::kPassword;
+  Outcome other = Run({user, "--etcd-prefix=elsewhere/", "n", "1", "true"});
+  EXPECT_TRUE(other.exited(125)) << other.describe();
+  EXPECT_NE(other.err.find("permission denied"), std::string::npos) << other.err;
+}
+
+}  // namespace
