@@ -30,7 +30,7 @@ void usage_error(Options* out, const char* error, const char* subject) {
 }
 
 // The options that take a value, by their short letter.
-bool takes_value(char c) { return c == 'w' || c == 'E' || c == 'd'; }
+bool takes_value(char c) { return c == 'w' || c == 'E' || c == 'd' || c == 's'; }
 
 // Applies one option with its value (null for a flag); false when it was a
 // usage error (already recorded in *out).
@@ -57,6 +57,14 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
       }
       out->dir = value;
       return true;
+    case 's':
+      // Written as COUNT is; whether it is at most COUNT is seen with COUNT.
+      if (!count_read(value, &out->slots) || out->slots > kMaxSlotsOption) {
+        usage_error(out, "invalid number of slots (1 to COUNT, at most 1024)", value);
+        return false;
+      }
+      out->slots_text = value;
+      return true;
     case 'q': out->quiet = true; return true;
     case 'o': out->close = true; return true;
     case 'x': out->exec = true; return true;
@@ -79,7 +87,8 @@ const LongOption kLongOptions[] = {
     {"wait", 'w', 2},  {"conflict-exit-code", 'E', 1},
     {"quiet", 'q', 0}, {"close", 'o', 0},
     {"exec", 'x', 0},  {"dir", 'd', 1},
-    {"help", 'h', 0},  {"version", 'V', 0},
+    {"slots", 's', 1}, {"help", 'h', 0},
+    {"version", 'V', 0},
 };
 
 }  // namespace
@@ -130,6 +139,7 @@ bool seconds_read(const char* text, int64_t* ns) {
 void options_read(int argc, char** argv, Options* out) {
   memset(out, 0, sizeof *out);
   out->conflict_exit_code = 75;
+  out->slots = 1;
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];

@@ -31,6 +31,8 @@ struct Options {
   bool close;              ///< -o: the command does not get the slot
   bool exec;               ///< -x: quindo becomes the command
   const char* dir;         ///< -d DIR, or null for the private directory
+  int32_t slots;           ///< -s K: slots the run takes (1 unless given)
+  const char* slots_text;  ///< K as given, or null
   const char* name;        ///< NAME as given
   const char* count;       ///< COUNT as given, not yet read
   char** command;          ///< COMMAND and its arguments, null-terminated
@@ -52,6 +54,9 @@ void options_read(int argc, char** argv, Options* out);
 /// COUNT: decimal digits with an optional leading '+', leading zeros allowed,
 /// 1 to 2147483647. False for anything else.
 bool count_read(const char* text, int32_t* count);
+
+/// Most slots one run may take with -s.
+constexpr int32_t kMaxSlotsOption = 1024;
 
 /// A wait in seconds: digits with an optional fraction ("5", "0.5", ".5"),
 /// into nanoseconds (digits past the ninth of the fraction are dropped).
