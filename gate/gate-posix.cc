@@ -34,7 +34,7 @@ int64_t now_ns() {
 
 // How often the head of the queue checks, with nothing heard, that its lock
 // directory is still the one the path names.
-constexpr int64_t kRecheckNs = 250000000;
+constexpr int64_t kRecheckNs = 1000000000;
 
 void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
 

@@ -3,8 +3,10 @@
 // stream of refused runs beside a waiter, how soon a freed slot is taken, a
 // lock directory removed under a waiter, --slots=K all or none and its
 // messages.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +65,28 @@ class WaitTest : public PosixTest {
     Started s = Quindo(args);
     KillAtEnd(s.pid);
     return s;
+  }
+  // Whether slot `slot` of `enc` in the private directory is held, asked
+  // from outside as the back end keeps it.
+  bool SlotHeld(const std::string& enc, int slot) {
+    std::string dir = lock_dir() + "/" + enc;
+    if (!kFlock) {
+      int fd = open((dir + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = slot;
+      fl.l_len = 1;
+      EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
+      close(fd);
+      return fl.l_type != F_UNLCK;
+    }
+    int fd = open((dir + ".lock." + std::to_string(slot)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
   }
   int holders_ = 0;
 };
@@ -283,6 +307,27 @@ TEST_F(WaitTest, SlotsOptionAndItsMessages) {
   EXPECT_EQ(o.err, "quindo: k: 6 個の枠を待っている起動があります。\n");
   Signal(waiter.pid, SIGKILL);
   Finish(waiter);
+}
+
+// A waiter of --slots=3 with 2 free holds neither of them while it waits,
+// and one of --slots=1 behind it does not overtake it.
+TEST_F(WaitTest, AWaiterForKHoldsNoneAndIsNotOvertaken) {
+  Holder h = Hold({"-s", "6"}, "big", "8");
+  std::string ready_big = tmp + "/big", ready_small = tmp + "/small";
+  Started big = Quindo({"--wait", "-s", "3", "big", "8", kRecorder, "ready=" + ready_big});
+  KillAtEnd(big.pid);
+  sleep_s(0.2);
+  Started small = Quindo({"--wait", "big", "8", kRecorder, "ready=" + ready_small});
+  KillAtEnd(small.pid);
+  sleep_s(0.3);
+  EXPECT_FALSE(SlotHeld("big", 6));
+  EXPECT_FALSE(SlotHeld("big", 7));
+  EXPECT_TRUE(SlotHeld("big", 5));
+  EXPECT_NE(access(ready_small.c_str(), F_OK), 0) << "a run of one slot overtook the head";
+  EXPECT_NE(access(ready_big.c_str(), F_OK), 0);
+  Release(h);
+  EXPECT_TRUE(Finish(big).exited(0));
+  EXPECT_TRUE(Finish(small).exited(0));
 }
 
 // 1,000 gates at once, each taking a random 1 to 4 of 16 slots, a third of
