@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
       return kExitOwnFailure;
     }
     bool is_head = false;
+    bool look = true;  // at the slots, on the next round at the head
     SlotTurn turn = slot_queue_join(&gate, &problem);
     for (;;) {
       if (turn == kTurnFailed || t == kSlotFailed) {
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
         turn = slot_queue_turn(&gate, &problem);
         if (turn != kTurnHead) continue;
         is_head = true;
+        look = true;
         slot_watch_start(&gate);
       }
       if (!slot_gate_current(&gate)) {
@@ -204,17 +206,19 @@ int main(int argc, char** argv) {
         turn = slot_queue_join(&gate, &problem);
         continue;
       }
-      t = slots_take(&gate, true, &held, &problem);
-      if (t == kSlotTaken) break;
-      if (t == kSlotFailed) continue;
+      if (look) {
+        t = slots_take(&gate, true, &held, &problem);
+        if (t == kSlotTaken) break;
+        if (t == kSlotFailed) continue;
+      }
       int64_t left = left_ns(deadline);
       if (left <= 0) {
         say_no_slot(o, count, gate, false);
         return o.conflict_exit_code;
       }
-      if (slot_watch_wait(&gate, left < kRecheckNs ? left : kRecheckNs) < 0) {
-        turn = kTurnInterrupted;
-      }
+      int heard = slot_watch_wait(&gate, left < kRecheckNs ? left : kRecheckNs);
+      if (heard < 0) turn = kTurnInterrupted;
+      look = heard != 0;
     }
     deadline_disarm(&deadline);
   }

@@ -377,6 +377,9 @@ void slot_watch_start(SlotGate* gate) {
 int slot_watch_wait(SlotGate* gate, int64_t ns) {
   char prefix[kNameRoom];
   int n = snprintf(prefix, sizeof prefix, "%s.lock.", gate->place->enc);
-  return slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
-                           &gate->polls, ns);
+  int r = slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
+                            &gate->polls, ns);
+  // A look of another run at a free slot (read-only, so unheard) may have
+  // hidden it from the head's last look: with nothing heard, look again.
+  return r == 0 ? 1 : r;
 }

@@ -111,10 +111,12 @@ void unlock_slots(SlotGate* gate) {
 }
 
 // The first free byte at or past *pos below count (taking it when `take`),
-// or count when none is; false on failure.
+// or count when none is; false on failure. After a byte found held, the
+// next ones are asked before they are tried: one call per lock held.
 bool next_free(SlotGate* gate, bool take, int64_t* pos, SlotProblem* problem) {
+  bool try_first = take;
   while (*pos < gate->count) {
-    if (take) {
+    if (try_first) {
       if (lock(gate->file_fd, F_OFD_SETLK, F_WRLCK, (off_t)*pos, 1) == 0) return true;
       if (errno != EAGAIN && errno != EACCES) return fail(gate, problem, errno);
     }
@@ -123,8 +125,10 @@ bool next_free(SlotGate* gate, bool take, int64_t* pos, SlotProblem* problem) {
     if (r < 0) return fail(gate, problem, errno);
     if (r == 0) {
       if (!take) return true;
-      continue;  // freed in between: try it again
+      try_first = true;  // free, or freed in between: try it
+      continue;
     }
+    try_first = false;
     // Past the whole of the holder's lock at once.
     if (holder.l_len == 0 || holder.l_start + holder.l_len >= (off_t)gate->count) {
       *pos = gate->count;

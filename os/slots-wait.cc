@@ -81,7 +81,7 @@ int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns) 
     }
     if (seen) return 1;
     int64_t left = until - clock_ns();
-    if (left <= 0) return 1;
+    if (left <= 0) return 0;
     struct pollfd pfd = {watch_fd, POLLIN, 0};
     struct timespec ts = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
     int r = ppoll(&pfd, 1, &ts, nullptr);

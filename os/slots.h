@@ -155,8 +155,9 @@ void slot_queue_leave(SlotGate* gate);
 void slot_watch_start(SlotGate* gate);
 
 /// At the head: waits at most `ns` for a sign that slots were freed (or the
-/// files removed): 1 such a sign or the time passed, -1 a signal's handler
-/// ran. Without inotify, a short pause that grows.
+/// files removed): 1 such a sign (or a time after which the slots are
+/// worth a look anyway), 0 the time passed with nothing heard, -1 a
+/// signal's handler ran. Without inotify, a short pause that grows, then 1.
 int slot_watch_wait(SlotGate* gate, int64_t ns);
 
 // For the back ends: what wakes the head of the queue.
@@ -172,7 +173,7 @@ enum SlotWatchKind {
 int slot_watch_open(const char* path, SlotWatchKind kind);
 
 /// Waits at most `ns` on `watch_fd` for an event (for kWatchDir one of a
-/// file whose name begins with `prefix`): 1 one came or the time passed, -1
+/// file whose name begins with `prefix`): 1 one came, 0 the time passed, -1
 /// a signal's handler ran. watch_fd -1: a pause of 2 ms doubling with
 /// *polls up to 64 ms, never more than `ns`.
 int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns);
