@@ -156,9 +156,13 @@ bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
   return true;
 }
 
-void slot_gate_close(SlotGate* gate, const SlotsHeld*) {
+void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
   slot_queue_leave(gate);
-  close_fd(&gate->watch_fd);
+  // Going on to the command: the watch is dropped, its slow close left for
+  // later. Not going on (the gate is opened anew): closed now.
+  slot_watch_drop(gate->watch_fd);
+  if (!keep && gate->watch_fd >= 0) close(gate->watch_fd);  // ignored: only read
+  gate->watch_fd = -1;
 }
 
 bool slot_gate_current(const SlotGate* gate) {

@@ -154,7 +154,10 @@ bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
 
 void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
   slot_queue_leave(gate);
-  if (gate->watch_fd >= 0) close(gate->watch_fd);  // ignored: only read
+  // Going on to the command: the watch is dropped, its slow close left for
+  // later. Not going on (the gate is opened anew): closed now.
+  slot_watch_drop(gate->watch_fd);
+  if (!keep && gate->watch_fd >= 0) close(gate->watch_fd);  // ignored: only read
   gate->watch_fd = -1;
   bool kept = keep && keep->n_fd > 0 && keep->fd[0] == gate->file_fd;
   if (gate->file_fd >= 0 && !kept) close(gate->file_fd);  // ignored: nothing written

@@ -58,6 +58,13 @@ int slot_watch_open(const char* path, SlotWatchKind kind) {
   return fd;
 }
 
+void slot_watch_drop(int watch_fd) {
+  // The one watch of the instance has the first descriptor, 1. Removing it
+  // is done by the kernel in the background; closing the instance with the
+  // watch still on waits for that to finish (several ms).
+  if (watch_fd >= 0) inotify_rm_watch(watch_fd, 1);  // ignored: at worst the close waits
+}
+
 int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns) {
   if (watch_fd < 0) return pause_for(polls, ns);
   int64_t until = clock_ns() + ns;
@@ -95,6 +102,8 @@ int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns) 
 #else
 
 int slot_watch_open(const char*, SlotWatchKind) { return -1; }
+
+void slot_watch_drop(int) {}
 
 int slot_watch_events(int, const char*, int* polls, int64_t ns) { return pause_for(polls, ns); }
 

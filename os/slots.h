@@ -113,7 +113,8 @@ bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
                     SlotProblem* problem);
 
 /// Leaves the queue if in it and closes every descriptor of the gate except
-/// those in `keep` (or all, when it is null).
+/// those in `keep` (or all, when it is null). With `keep`, a watch is
+/// dropped and its descriptor left open (slot_watch_drop).
 void slot_gate_close(SlotGate* gate, const SlotsHeld* keep);
 
 /// Whether the gate's files are still those the place names: false once the
@@ -171,6 +172,11 @@ enum SlotWatchKind {
 /// An inotify descriptor watching `path` as `kind` says, or -1 where there
 /// is none (then the head pauses instead).
 int slot_watch_open(const char* path, SlotWatchKind kind);
+
+/// Stops the watch without closing its descriptor (close-on-exec), so that
+/// the kernel's slow tearing down of it is done while the command runs
+/// rather than before it starts.
+void slot_watch_drop(int watch_fd);
 
 /// Waits at most `ns` on `watch_fd` for an event (for kWatchDir one of a
 /// file whose name begins with `prefix`): 1 one came, 0 the time passed, -1
