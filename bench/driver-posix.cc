@@ -522,7 +522,6 @@ void cost() {
   printf("cost: refusal time, median of %d runs (a bare spawn: %.0f us)\n", n, median(base_t) * 1e6);
   // The bench's gates use its own directory through --dir.
   std::string dir = g_tmp + "/quindo";
-  mkdir(dir.c_str(), 0700);  // ignored: it may exist
   for (const Quindo& q : g_quindos) {
     if (q.label != "flock") {
       std::vector<int> fds = hold_slots(q.label, "cost-range", 1, true);
@@ -575,7 +574,6 @@ void cost() {
 void fair() {
   printf("fair: a holder of 0.5 s, a first waiter with -w 3, then 40 gates with --wait of 0.1 s\n");
   std::string dir = g_tmp + "/quindo";
-  mkdir(dir.c_str(), 0700);  // ignored: it may exist
   for (const Quindo& q : g_quindos) {
     int admitted = 0;
     std::vector<double> at;
@@ -689,6 +687,10 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmp)) die("mkdtemp");
   g_tmp = tmp;
   if (setenv("XDG_RUNTIME_DIR", tmp, 1) != 0) die("setenv");
+  // Where the lock directory does not follow XDG_RUNTIME_DIR, the same place
+  // through QUINDO_DIR.
+  std::string dir = g_tmp + "/quindo";
+  if (mkdir(dir.c_str(), 0700) != 0 || setenv("QUINDO_DIR", dir.c_str(), 1) != 0) die(dir);
   signal(SIGPIPE, SIG_IGN);
 
   for (const std::string& s : sections) {

@@ -109,9 +109,11 @@ TEST_F(WaitTest, ArrivalOrderAcrossCountsAndKilledWaiters) {
   sleep_s(0.3);
   EXPECT_EQ(ReadFile(order), "") << "a waiter of COUNT 2 overtook the head of COUNT 1";
   std::vector<bool> killed(kWaiters, false);
+  // Ctrl+C (SIGINT) ends one in the middle at once as well.
   for (int i : {0, 5, 6, 13}) {
-    ASSERT_TRUE(Signal(waiters[i].pid, SIGKILL));
-    EXPECT_TRUE(Finish(waiters[i]).signaled(SIGKILL));
+    int sig = i == 6 ? SIGINT : SIGKILL;
+    ASSERT_TRUE(Signal(waiters[i].pid, sig));
+    EXPECT_TRUE(Finish(waiters[i]).signaled(sig)) << "waiter " << i;
     killed[i] = true;
   }
   for (int i = 0; i < kWaiters; ++i) {
@@ -222,7 +224,19 @@ TEST_F(WaitTest, WaitTiming) {
   EXPECT_EQ(o.err, "quindo: timed: already 1 running\n");
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, 0.6);
+  // Behind a waiter too: the time limit ends a wait in the queue.
+  Started head = Quindo({"--wait", "timed", "1", "true"});
+  KillAtEnd(head.pid);
+  sleep_s(0.1);
+  t0 = mono_ns();
+  o = Run({"-w", ".3", "timed", "1", "true"});
+  took = (mono_ns() - t0) / 1e9;
+  EXPECT_TRUE(o.exited(75)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: timed: others are waiting for its 1 slots\n");
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 0.6);
   Release(h);
+  EXPECT_TRUE(Finish(head).exited(0));
 
   const int kTries = 7;
   int prompt = 0;
