@@ -49,7 +49,9 @@ int slot_watch_open(const char* path, SlotWatchKind kind) {
   if (kind == kWatchFile) {
     mask |= IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB;
   } else {
-    mask |= IN_CLOSE_WRITE | IN_ONLYDIR;
+    // IN_DELETE: a slot file removed (the folder emptied, say) is worth a
+    // look at whether the folder is still the one the path names.
+    mask |= IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR;
   }
   if (inotify_add_watch(fd, path, mask) < 0) {
     close(fd);  // ignored, because nothing was written
