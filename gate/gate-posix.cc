@@ -97,6 +97,21 @@ void say_no_slot(const Options& o, int32_t count, const SlotGate& g, bool others
   }
 }
 
+// Opens the place and the gate again after the lock directory was removed.
+// While `rm -rf` is still at work, the folder found may vanish before the
+// lock file is made in it (ENOENT): then after a pause, again.
+bool reopen(const char* dir, int32_t count, int32_t k, SlotPlace* place, SlotGate* gate,
+            SlotProblem* problem) {
+  for (int attempt = 0;; ++attempt) {
+    bool placed = slot_place_open(dir, place, problem);
+    if (placed && slot_gate_open(place, count, k, gate, problem)) return true;
+    if (placed) close(place->dir_fd);  // ignored, because only reads were done on it
+    if (problem->error != ENOENT || attempt == kReplacedRetries) return false;
+    struct timespec ts = {0, 10000000};
+    nanosleep(&ts, nullptr);  // ignored: an early end only looks sooner
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,11 +186,16 @@ int main(int argc, char** argv) {
     bool look = true;  // at the slots, on the next round at the head
     SlotTurn turn = slot_queue_join(&gate, &problem);
     for (;;) {
+      // A failure because the folder was being removed under the run (a
+      // file it made vanished) is no failure: the folder is made anew.
+      bool stale = false;
       if (turn == kTurnFailed || t == kSlotFailed) {
-        report(problem);
-        return kExitOwnFailure;
-      }
-      if (turn == kTurnInterrupted) {
+        if (slot_gate_current(&gate)) {
+          report(problem);
+          return kExitOwnFailure;
+        }
+        stale = true;
+      } else if (turn == kTurnInterrupted) {
         if (left_ns(deadline) <= 0) {
           say_no_slot(o, count, gate, !is_head);
           return o.conflict_exit_code;
@@ -184,25 +204,25 @@ int main(int argc, char** argv) {
                                : slot_queue_turn(&gate, &problem);
         continue;
       }
-      if (!is_head) {
+      if (!stale && !is_head) {
         turn = slot_queue_turn(&gate, &problem);
         if (turn != kTurnHead) continue;
         is_head = true;
         look = true;
         slot_watch_start(&gate);
       }
-      if (!slot_gate_current(&gate)) {
+      if (stale || !slot_gate_current(&gate)) {
         // The lock directory or file was removed: its holders are out of
         // reach now. Open it again, made anew, and wait there, at the end of
         // its queue.
         slot_gate_close(&gate, nullptr);
         close(place.dir_fd);  // ignored, because only reads were done on it
-        if (!slot_place_open(o.dir, &place, &problem) ||
-            !slot_gate_open(&place, count, o.slots, &gate, &problem)) {
+        if (!reopen(o.dir, count, o.slots, &place, &gate, &problem)) {
           report(problem);
           return kExitOwnFailure;
         }
         is_head = false;
+        t = kSlotBusy;
         turn = slot_queue_join(&gate, &problem);
         continue;
       }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/posix/harness.h"
@@ -88,6 +89,42 @@ class WaitTest : public PosixTest {
     close(fd);
     return held;
   }
+  // How many runs wait in the queue of `enc`, asked from outside as the
+  // back end keeps it: tickets are bytes from 2^62 up of the lock file, or
+  // the files ENC.wait.T, held while their runs wait.
+  int Queued(const std::string& enc, int up_to) {
+    std::string base = lock_dir() + "/" + enc;
+    int n = 0;
+    if (!kFlock) {
+      int fd = open((base + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 0;
+      for (int t = 0; t < up_to; ++t) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = ((off_t)1 << 62) + t;
+        fl.l_len = 1;
+        if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) ++n;
+      }
+      close(fd);
+      return n;
+    }
+    for (int t = 0; t < up_to; ++t) {
+      int fd = open((base + ".wait." + std::to_string(t)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) ++n;
+      close(fd);
+    }
+    return n;
+  }
+  // Waits (at most 20 s) until `n` runs wait in the queue of `enc`.
+  bool WaitQueued(const std::string& enc, int n) {
+    for (int waited = 0; waited < 20000; waited += 2) {
+      if (Queued(enc, n + 8) == n) return true;
+      sleep_s(0.002);
+    }
+    return false;
+  }
   int holders_ = 0;
 };
 
@@ -103,10 +140,10 @@ TEST_F(WaitTest, ArrivalOrderAcrossCountsAndKilledWaiters) {
   std::string expected;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(Waiter({"--wait"}, "fifo", i % 3 == 1 ? "2" : "1", std::to_string(i), order));
-    // Time to join the queue: only a generous bound on how long it takes.
-    sleep_s(0.04);
+    // Each has joined the queue before the next starts: that is the order.
+    ASSERT_TRUE(WaitQueued("fifo", i + 1)) << "waiter " << i << " never joined the queue";
   }
-  sleep_s(0.3);
+  sleep_s(0.1);
   EXPECT_EQ(ReadFile(order), "") << "a waiter of COUNT 2 overtook the head of COUNT 1";
   std::vector<bool> killed(kWaiters, false);
   // Ctrl+C (SIGINT) ends one in the middle at once as well.
@@ -125,22 +162,23 @@ TEST_F(WaitTest, ArrivalOrderAcrossCountsAndKilledWaiters) {
     Outcome o = Finish(waiters[i]);
     EXPECT_TRUE(o.exited(0)) << "waiter " << i << ": " << o.describe();
   }
-  // Those of COUNT 1 start one after another; one of COUNT 2 starts beside
-  // the one just ahead of it, and may write its line first.
-  std::vector<std::string> got, want;
-  for (std::string* text : {&order, &expected}) {
-    std::vector<std::string>& lines = text == &order ? got : want;
-    std::string all = text == &order ? ReadFile(order) : expected;
+  // Those of COUNT 1 share slot 0, so their commands run one after another
+  // in the order of the queue; one of COUNT 2 may run beside another and
+  // write its line out of turn, so of those only their presence is checked
+  // (that none overtook is checked above).
+  std::vector<std::string> got_1, want_1, got_all, want_all;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string all = pass == 0 ? ReadFile(order) : expected;
     for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
-      lines.push_back(all.substr(at, nl - at));
+      std::string line = all.substr(at, nl - at);
+      (pass == 0 ? got_all : want_all).push_back(line);
+      if (atoi(line.c_str()) % 3 != 1) (pass == 0 ? got_1 : want_1).push_back(line);
     }
   }
-  ASSERT_EQ(got.size(), want.size()) << ReadFile(order);
-  for (size_t i = 0; i < want.size(); ++i) {
-    bool near = got[i] == want[i] || (i > 0 && got[i] == want[i - 1]) ||
-                (i + 1 < want.size() && got[i] == want[i + 1]);
-    EXPECT_TRUE(near) << "position " << i << ": " << ReadFile(order);
-  }
+  EXPECT_EQ(got_1, want_1) << ReadFile(order);
+  std::sort(got_all.begin(), got_all.end());
+  std::sort(want_all.begin(), want_all.end());
+  EXPECT_EQ(got_all, want_all) << ReadFile(order);
 }
 
 // A stream of runs that do not wait, each holding the slot a while, never
@@ -150,7 +188,7 @@ TEST_F(WaitTest, RefusedRunsDoNotStarveAWaiter) {
   std::string ready = tmp + "/waiter-ready";
   Started waiter = Quindo({"-w", "20", "stream", "1", kRecorder, "ready=" + ready});
   KillAtEnd(waiter.pid);
-  sleep_s(0.2);
+  ASSERT_TRUE(WaitQueued("stream", 1));
   // The stream begins before the holder ends and goes on after: the waiter
   // must start while it still flows.
   std::vector<Started> stream;
@@ -192,7 +230,7 @@ TEST_F(WaitTest, RefusedRunsDoNotStarveAWaiter) {
   Holder again = Hold({}, "owed", "1");
   Started head = Quindo({"--wait", "owed", "1", "true"});
   KillAtEnd(head.pid);
-  sleep_s(0.2);
+  ASSERT_TRUE(WaitQueued("owed", 1));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -227,7 +265,7 @@ TEST_F(WaitTest, WaitTiming) {
   // Behind a waiter too: the time limit ends a wait in the queue.
   Started head = Quindo({"--wait", "timed", "1", "true"});
   KillAtEnd(head.pid);
-  sleep_s(0.1);
+  ASSERT_TRUE(WaitQueued("timed", 1));
   t0 = mono_ns();
   o = Run({"-w", ".3", "timed", "1", "true"});
   took = (mono_ns() - t0) / 1e9;
@@ -244,8 +282,8 @@ TEST_F(WaitTest, WaitTiming) {
   for (int i = 0; i < kTries; ++i) {
     std::string name = "soon" + std::to_string(i), end = tmp + "/end" + std::to_string(i),
                 start = tmp + "/start" + std::to_string(i);
-    Started holder = Quindo({name, "1", kRecorder, "sleep=0.25", "stamp=" + end});
-    sleep_s(0.1);
+    Started holder = Quindo({name, "1", kRecorder, "ready=" + end + ".ready", "sleep=0.25", "stamp=" + end});
+    ASSERT_TRUE(WaitFor(end + ".ready"));
     Outcome w = Run({"--wait", name, "1", kRecorder, "stamp=" + start});
     EXPECT_TRUE(w.exited(0)) << w.describe();
     EXPECT_TRUE(Finish(holder).exited(0));
@@ -264,8 +302,14 @@ TEST_F(WaitTest, AWaiterOutlivesItsRemovedDirectory) {
   std::string ready = tmp + "/after";
   Started waiter = Quindo({"--wait", "gone", "1", kRecorder, "ready=" + ready});
   KillAtEnd(waiter.pid);
-  sleep_s(0.2);
-  ASSERT_EQ(system(("rm -rf '" + lock_dir() + "'").c_str()), 0);
+  ASSERT_TRUE(WaitQueued("gone", 1));
+  // The waiter may make its new lock file while rm still works on the
+  // folder, which rm then cannot remove: again, as a user would.
+  bool removed = false;
+  for (int i = 0; i < 10 && !removed; ++i) {
+    removed = system(("rm -rf '" + lock_dir() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ASSERT_TRUE(removed);
   EXPECT_TRUE(WaitFor(ready));
   Outcome o = Finish(waiter);
   EXPECT_TRUE(o.exited(0)) << o.describe();
@@ -315,7 +359,7 @@ TEST_F(WaitTest, SlotsOptionAndItsMessages) {
   EXPECT_EQ(o.err, "quindo: k: 5 中 3 個必要ですが、空きは 2 個です。\n");
   Started waiter = Quindo({"--wait", "k", "3", "true"});
   KillAtEnd(waiter.pid);
-  sleep_s(0.2);
+  ASSERT_TRUE(WaitQueued("k", 1));
   o = Run({"k", "6", "true"});
   EXPECT_TRUE(o.exited(75)) << o.describe();
   EXPECT_EQ(o.err, "quindo: k: 6 個の枠を待っている起動があります。\n");
@@ -330,9 +374,10 @@ TEST_F(WaitTest, AWaiterForKHoldsNoneAndIsNotOvertaken) {
   std::string ready_big = tmp + "/big", ready_small = tmp + "/small";
   Started big = Quindo({"--wait", "-s", "3", "big", "8", kRecorder, "ready=" + ready_big});
   KillAtEnd(big.pid);
-  sleep_s(0.2);
+  ASSERT_TRUE(WaitQueued("big", 1));
   Started small = Quindo({"--wait", "big", "8", kRecorder, "ready=" + ready_small});
   KillAtEnd(small.pid);
+  ASSERT_TRUE(WaitQueued("big", 2));
   sleep_s(0.3);
   EXPECT_FALSE(SlotHeld("big", 6));
   EXPECT_FALSE(SlotHeld("big", 7));
