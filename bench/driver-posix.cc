@@ -3,7 +3,7 @@
 //
 //   quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]
 //                      [--pairs N] [--tool-pairs N] [--rounds N]
-//                      [overhead] [contention] [wait]
+//                      [overhead] [contention] [wait] [cost] [fair]
 //
 //   overhead    each quindo as `quindo NAME 4 /bin/true` and as `quindo
 //               --exec NAME 4 /bin/true` against `baseline /bin/true`, --pairs
@@ -22,8 +22,19 @@
 //               had ended against the ideal 200 / 4 x 20 ms = 1 s, and the
 //               CPU the gates used while waiting (getrusage RUSAGE_CHILDREN,
 //               against the same 200 runs when none waits).
+//   cost        refusal time against COUNT and the slots held: COUNT
+//               2147483647 with one lock over every byte (byte locks only),
+//               and COUNT H with all H slots held one lock each, H = 1, 64,
+//               1000 (the driver holds them), --pairs runs each against a
+//               bare spawn; then 20 gates with --wait on COUNT 1,000 fully
+//               held: their CPU over 5 s once they wait (from /proc), per
+//               second waited (goal <= 1 %).
+//   fair        a holder of 0.5 s, a first waiter with -w 3, then 40 gates
+//               with --wait around 0.1 s commands, --rounds times: whether
+//               and when the first waiter was admitted; and the time from a
+//               holder's end to a waiting gate's command start, 50 times.
 //
-// With no section named, all three run. A run is timed from just before
+// With no section named, all five run. A run is timed from just before
 // posix_spawn to the return of waitpid (CLOCK_MONOTONIC). The gates keep
 // their lock files in a temporary QUINDO_DIR of their own, removed at
 // the end. Exits 1 when a check fails or a run goes wrong; a budget missed
@@ -40,6 +51,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -409,10 +421,221 @@ void wait_mode() {
   }
 }
 
+// --- cost at any COUNT -------------------------------------------------------
+
+// The lock files a gate NAME uses in the bench's directory.
+std::string lock_path(const std::string& label, const std::string& name, int slot) {
+  std::string base = g_tmp + "/quindo/" + name + ".lock";
+  return label == "flock" ? base + "." + std::to_string(slot) : base;
+}
+
+// Holds slots 0 .. n-1 of NAME as separate locks (one descriptor each, so
+// that no two merge), or with `range` one lock over every byte.
+std::vector<int> hold_slots(const std::string& label, const std::string& name, int n, bool range) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    std::string path = lock_path(label, name, i);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) die("cannot open " + path);
+    if (label == "flock") {
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) die("flock " + path);
+    } else {
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = range ? 0 : i;
+      fl.l_len = range ? 0 : 1;
+      if (fcntl(fd, F_OFD_SETLK, &fl) != 0) die("F_OFD_SETLK " + path);
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void let_go(std::vector<int>* fds) {
+  for (int fd : *fds) close(fd);  // ignored, because nothing was written
+  fds->clear();
+}
+
+// Median seconds of `n` runs of argv that must end with status 75.
+double refusal_time(const Argv& a, int n) {
+  std::vector<double> t;
+  for (int i = 0; i < n + 5; ++i) {
+    int st;
+    double x = timed_run(a, &st);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 75) die(a.line() + " was not refused");
+    if (i >= 5) t.push_back(x);
+  }
+  return median(t);
+}
+
+pid_t start_quiet(const Argv& a) {
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    int nfd = open("/dev/null", O_RDWR);
+    if (nfd >= 0) {
+      dup2(nfd, 0);
+      dup2(nfd, 1);
+      dup2(nfd, 2);
+    }
+    execv(a.ptrs[0], a.ptrs.data());
+    _exit(124);
+  }
+  return pid;
+}
+
+void pause_s(double s) {
+  struct timespec ts = {(time_t)s, (long)((s - (double)(time_t)s) * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
+// User and system CPU seconds of running processes, from /proc/PID/stat.
+double process_cpu(const std::vector<pid_t>& pids) {
+  long ticks = 0;
+  for (pid_t pid : pids) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) die(path);
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Fields 14 and 15, counted after the command name's closing paren.
+    const char* p = strrchr(buf, ')');
+    long utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+      die("cannot read " + path);
+    ticks += utime + stime;
+  }
+  return (double)ticks / (double)sysconf(_SC_CLK_TCK);
+}
+
+void cost() {
+  int n = std::max(20, g_pairs / 4);
+  std::vector<double> base_t;
+  Argv base({g_baseline, "/bin/true"});
+  for (int i = 0; i < n; ++i) {
+    int st;
+    base_t.push_back(timed_run(base, &st));
+  }
+  printf("cost: refusal time, median of %d runs (a bare spawn: %.0f us)\n", n, median(base_t) * 1e6);
+  // The bench's gates use its own directory through --dir.
+  std::string dir = g_tmp + "/quindo";
+  for (const Quindo& q : g_quindos) {
+    if (q.label != "flock") {
+      std::vector<int> fds = hold_slots(q.label, "cost-range", 1, true);
+      Argv a({q.path, "--dir", dir, "cost-range", "2147483647", "/bin/true"});
+      printf("  quindo %-6s COUNT 2147483647, one lock over every byte: %8.1f us\n",
+             q.label.c_str(), refusal_time(a, n) * 1e6);
+      let_go(&fds);
+    }
+    for (int held : {1, 64, 1000}) {
+      std::string name = "cost-" + std::to_string(held);
+      std::vector<int> fds = hold_slots(q.label, name, held, false);
+      Argv a({q.path, "--dir", dir, name, std::to_string(held), "/bin/true"});
+      printf("  quindo %-6s COUNT %4d, all held (one lock each):   %8.1f us\n", q.label.c_str(),
+             held, refusal_time(a, n) * 1e6);
+      let_go(&fds);
+    }
+    fflush(stdout);
+  }
+
+  const int kWaiters = 20, kCount = 1000;
+  const double kSeconds = 5;
+  printf("cost: %d gates with --wait on COUNT %d, all held, for %.0f s\n", kWaiters, kCount, kSeconds);
+  for (const Quindo& q : g_quindos) {
+    std::string name = "cost-wait";
+    std::vector<int> fds = hold_slots(q.label, name, kCount, false);
+    Argv a({q.path, "--dir", dir, "--wait", name, std::to_string(kCount), "/bin/true"});
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kWaiters; ++i) pids.push_back(start_quiet(a));
+    // Measured once they have started and joined the queue: the CPU of
+    // waiting alone, from each gate's own account in /proc.
+    pause_s(0.5);
+    double cpu0 = process_cpu(pids);
+    double t0 = now();
+    pause_s(kSeconds);
+    double cpu = process_cpu(pids) - cpu0;
+    double waited = (now() - t0) * kWaiters;
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    printf("  quindo %-6s CPU of waiting %.0f ms over %.0f s waited = %.3f%% of one CPU per waiting gate"
+           "  goal <= 1%%: %s\n",
+           q.label.c_str(), cpu * 1e3, waited, cpu / waited * 100,
+           cpu / waited <= 0.01 ? "met" : "NOT MET");
+    let_go(&fds);
+    fflush(stdout);
+  }
+}
+
+// --- fairness ----------------------------------------------------------------
+
+void fair() {
+  printf("fair: a holder of 0.5 s, a first waiter with -w 3, then 40 gates with --wait of 0.1 s\n");
+  std::string dir = g_tmp + "/quindo";
+  for (const Quindo& q : g_quindos) {
+    int admitted = 0;
+    std::vector<double> at;
+    for (int r = 0; r < g_rounds; ++r) {
+      std::string name = "fair-" + q.label + "-" + std::to_string(r);
+      pid_t holder = start_quiet(Argv({q.path, "--dir", dir, name, "1", "/bin/sleep", "0.5"}));
+      pause_s(0.05);
+      double t0 = now();
+      pid_t first = start_quiet(Argv({q.path, "--dir", dir, "-w", "3", name, "1", "/bin/true"}));
+      pause_s(0.05);
+      std::vector<pid_t> rest;
+      for (int i = 0; i < 40; ++i)
+        rest.push_back(start_quiet(Argv({q.path, "--dir", dir, "--wait", name, "1", "/bin/sleep", "0.1"})));
+      int st;
+      if (waitpid(first, &st, 0) != first) die("waitpid");
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        ++admitted;
+        at.push_back(now() - t0);
+      }
+      waitpid(holder, nullptr, 0);
+      for (pid_t pid : rest) waitpid(pid, nullptr, 0);
+    }
+    printf("  quindo %-6s first waiter admitted in %d of %d rounds, its command done %.2f s after it "
+           "began waiting (median)\n",
+           q.label.c_str(), admitted, g_rounds, median(at));
+    check(admitted == g_rounds, "the first waiter was not admitted first");
+    fflush(stdout);
+  }
+
+  const int kTries = 50;
+  printf("fair: a holder ends, a waiting gate's command starts: %d times\n", kTries);
+  for (const Quindo& q : g_quindos) {
+    std::vector<double> gap;
+    std::string stamp = g_tmp + "/stamp";
+    for (int i = 0; i < kTries; ++i) {
+      std::string name = "soon-" + q.label + "-" + std::to_string(i);
+      pid_t holder = start_quiet(Argv({q.path, "--dir", dir, name, "1", "/bin/sleep", "0.05"}));
+      pause_s(0.02);
+      // The waiting gate's command stamps the time it started.
+      pid_t waiter = start_quiet(Argv({q.path, "--dir", dir, "--wait", name, "1", g_self, "--stamp", stamp}));
+      int st;
+      if (waitpid(holder, &st, 0) != holder) die("waitpid");
+      double ended = now();
+      if (waitpid(waiter, &st, 0) != waiter) die("waitpid");
+      FILE* f = fopen(stamp.c_str(), "r");
+      double started = 0;
+      if (!f || fscanf(f, "%lf", &started) != 1) die("no stamp");
+      fclose(f);
+      gap.push_back(started - ended);
+    }
+    printf("  quindo %-6s from the holder's end (as its parent saw it) to the command's start: "
+           "median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+           q.label.c_str(), median(gap) * 1e3, quantile(gap, 0.9) * 1e3, quantile(gap, 1) * 1e3);
+    fflush(stdout);
+  }
+}
+
 int usage() {
   fprintf(stderr,
           "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]\n"
-          "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n");
+          "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n"
+          "         [cost] [fair]\n");
   return 2;
 }
 
@@ -420,6 +643,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--hold") == 0) return hold(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "--stamp") == 0) {
+    FILE* f = fopen(argv[2], "w");
+    if (!f) return 2;
+    fprintf(f, "%.9f\n", now());
+    return fclose(f) == 0 ? 0 : 2;
+  }
   std::vector<std::string> sections;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -437,7 +666,7 @@ int main(int argc, char** argv) {
       g_tool_pairs = atoi(argv[++i]);
     } else if (a == "--rounds" && has_value) {
       g_rounds = atoi(argv[++i]);
-    } else if (a == "overhead" || a == "contention" || a == "wait") {
+    } else if (a == "overhead" || a == "contention" || a == "wait" || a == "cost" || a == "fair") {
       sections.push_back(a);
     } else {
       return usage();
@@ -445,7 +674,7 @@ int main(int argc, char** argv) {
   }
   if (g_baseline.empty() || g_quindos.empty() || g_pairs < 1 || g_tool_pairs < 1 || g_rounds < 1)
     return usage();
-  if (sections.empty()) sections = {"overhead", "contention", "wait"};
+  if (sections.empty()) sections = {"overhead", "contention", "wait", "cost", "fair"};
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("readlink /proc/self/exe");
@@ -457,13 +686,16 @@ int main(int argc, char** argv) {
   char tmp[] = "/dev/shm/quindo-bench-XXXXXX";
   if (!mkdtemp(tmp)) die("mkdtemp");
   g_tmp = tmp;
-  if (setenv("QUINDO_DIR", tmp, 1) != 0) die("setenv");
+  std::string dir = g_tmp + "/quindo";
+  if (mkdir(dir.c_str(), 0700) != 0 || setenv("QUINDO_DIR", dir.c_str(), 1) != 0) die(dir);
   signal(SIGPIPE, SIG_IGN);
 
   for (const std::string& s : sections) {
     if (s == "overhead") overhead();
     if (s == "contention") contention();
     if (s == "wait") wait_mode();
+    if (s == "cost") cost();
+    if (s == "fair") fair();
   }
   std::error_code ec;
   std::filesystem::remove_all(g_tmp, ec);  // ignored, because it is only tidying

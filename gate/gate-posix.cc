@@ -5,21 +5,26 @@
 //
 // A run slot is a lock held by an open file description on a lock file in a
 // private directory (os/slots.h): a run takes the lowest free one of 0 ..
-// COUNT-1 without waiting, or waits with --wait, then starts the command
-// with the slot's descriptor (launch/run-posix.h), and turns how the command
-// went into quindo's status and message. The kernel frees the slot when the
-// last descriptor goes, however its holders end.
+// COUNT-1 (or K of them with --slots=K, all or none) without waiting, or
+// with --wait joins the gate's queue and, once at its head, takes them as
+// soon as they are free; then it starts the command with the slots'
+// descriptors (launch/run-posix.h), and turns how the command went into
+// quindo's status and message. The kernel frees a slot when the last
+// descriptor goes, however its holders end. A run that does not wait is
+// refused while others wait, even with a slot free: they are owed it.
 //
 // With --etcd (or QUINDO_ETCD) the slots live on an etcd cluster instead:
 // quindo hands the whole command line to the helper program quindo-etcd,
-// which links libcurl, so that the network client never loads on the local
-// path (linking libcurl alone makes a program start ten times slower).
+// which links the network client, so that it never loads on the local path.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,19 +42,85 @@ int64_t now_ns() {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-// A pause between looks at the slots: 10 to 20 ms, varied so that waiters
-// started together do not look together.
-void pause_briefly(uint32_t* seed, int64_t at_most_ns) {
-  if (*seed == 0) *seed = ((uint32_t)getpid() ^ (uint32_t)now_ns()) | 1u;
-  *seed = *seed * 1103515245u + 12345u;
-  int64_t ns = 10000000 + (int64_t)((*seed >> 8) % 10000000);
-  if (ns > at_most_ns) ns = at_most_ns;
-  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+// How often the head of the queue checks, with nothing heard, that its lock
+// directory is still the one the path names.
+constexpr int64_t kRecheckNs = 1000000000;
+
+void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
+
+void on_alarm(int) {}
+
+// The time limit of a wait: SIGALRM interrupts whatever blocks (a lock, a
+// poll) when it is reached, and again every 2 ms after, in case it came just
+// before the block began. Put back as it was before the command starts.
+struct Deadline {
+  int64_t at;  ///< CLOCK_MONOTONIC ns; 0: none
+  bool armed;
+  struct sigaction old_action;
+  sigset_t old_mask;
+};
+
+bool deadline_arm(Deadline* d, int64_t wait_ns) {
+  d->armed = false;
+  d->at = 0;
+  if (wait_ns == kWaitForever) return true;
+  d->at = now_ns() + wait_ns;
+  struct sigaction sa = {};
+  sa.sa_handler = on_alarm;  // no SA_RESTART: a blocked call returns EINTR
+  sigemptyset(&sa.sa_mask);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  if (sigaction(SIGALRM, &sa, &d->old_action) != 0) return false;
+  if (sigprocmask(SIG_UNBLOCK, &alarm, &d->old_mask) != 0) return false;
+  d->armed = true;
+  struct itimerval it = {};
+  it.it_interval.tv_usec = 2000;
+  it.it_value.tv_sec = (time_t)(wait_ns / 1000000000);
+  it.it_value.tv_usec = (suseconds_t)(wait_ns % 1000000000 / 1000);
+  if (it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0) it.it_value.tv_usec = 1;
+  return setitimer(ITIMER_REAL, &it, nullptr) == 0;
+}
+
+void deadline_disarm(Deadline* d) {
+  if (!d->armed) return;
+  struct itimerval off = {};
+  // Ignored: these only undo what deadline_arm did, with values it had.
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigprocmask(SIG_SETMASK, &d->old_mask, nullptr);
+  sigaction(SIGALRM, &d->old_action, nullptr);
+  d->armed = false;
+}
+
+// Nanoseconds left of the wait (INT64_MAX without limit); 0 or less: over.
+int64_t left_ns(const Deadline& d) { return d.at ? d.at - now_ns() : INT64_MAX; }
+
+// The line for a run that had no slot, unless -q.
+void say_no_slot(const Options& o, int32_t count, const SlotGate& g, bool others) {
+  if (o.quiet) return;
+  if (others) {
+    pmsg_others_waiting(o.name, count);
+  } else if (o.slots > 1) {
+    pmsg_slots_short(o.name, o.slots, count, g.free_seen);
+  } else {
+    pmsg_no_slot(o.name, count);
   }
 }
 
-void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
+// Opens the place and the gate again after the lock directory was removed.
+// While `rm -rf` is still at work, the folder found may vanish before the
+// lock file is made in it (ENOENT): then after a pause, again.
+bool reopen(const char* dir, const char* name, int32_t count, int32_t k, SlotPlace* place,
+            SlotGate* gate, SlotProblem* problem) {
+  for (int attempt = 0;; ++attempt) {
+    bool placed = slot_place_open(dir, name, place, problem);
+    if (placed && slot_gate_open(place, count, k, gate, problem)) return true;
+    if (placed) close_unchecked(place->dir_fd);
+    if (problem->error != ENOENT || attempt == kReplacedRetries) return false;
+    struct timespec ts = {0, 10000000};
+    nanosleep(&ts, nullptr);  // ignored: an early end only looks sooner
+  }
+}
 
 // Runs quindo-etcd with quindo's own arguments: from the folder of quindo's
 // own executable, else from ../libexec/quindo beside it (an installed
@@ -129,14 +200,13 @@ int main(int argc, char** argv) {
     pmsg_usage_error("--list needs --etcd or QUINDO_ETCD", nullptr, nullptr);
     return kExitOwnFailure;
   }
-  int32_t slots = 1;
-  if (o.slots && (!count_read(o.slots, &slots) || slots != 1)) {
-    pmsg_usage_error("--slots above 1 needs --etcd or QUINDO_ETCD", nullptr, nullptr);
-    return kExitOwnFailure;
-  }
   int32_t count;
   if (!count_read(o.count, &count)) {
     pmsg_bad_count(o.count);
+    return kExitOwnFailure;
+  }
+  if (o.slots > count) {
+    pmsg_usage_error("more slots than COUNT", o.slots_text, nullptr);
     return kExitOwnFailure;
   }
   if (!*o.name) {
@@ -145,43 +215,113 @@ int main(int argc, char** argv) {
   }
   SlotPlace place;
   SlotProblem problem;
-  if (!slot_place_open(o.dir, o.name, &place, &problem)) {
+  SlotGate gate;
+  if (!slot_place_open(o.dir, o.name, &place, &problem) ||
+      !slot_gate_open(&place, count, o.slots, &gate, &problem)) {
     report(problem);
     return kExitOwnFailure;
   }
 
-  int64_t deadline = o.wait_ns > 0 ? now_ns() + o.wait_ns : 0;
-  uint32_t seed = 0;  // set on the first pause
-  int slot_fd = -1;
-  int32_t slot = 0;
-  for (;;) {
-    SlotTake t = slots_try_take(&place, count, &slot_fd, &slot, &problem);
-    if (t == kSlotTaken) break;
-    if (t == kSlotFailed) {
+  // First look: a free slot is taken unless earlier runs wait for one.
+  static SlotsHeld held;  // static: 8 KiB of indices and descriptors
+  SlotTake t = slots_take(&gate, false, &held, &problem);
+  if (t == kSlotFailed) {
+    report(problem);
+    return kExitOwnFailure;
+  }
+  bool others = false;
+  if (t == kSlotTaken) {
+    int busy = slot_queue_busy(&gate, &problem);
+    if (busy < 0) {
       report(problem);
       return kExitOwnFailure;
     }
-    int64_t left = INT64_MAX;
-    if (o.wait_ns != kWaitForever) {
-      left = o.wait_ns == 0 ? 0 : deadline - now_ns();
+    others = busy == 1;
+    if (others) slots_release(&gate, &held);
+  }
+  if (t != kSlotTaken || others) {
+    if (o.wait_ns == 0) {
+      say_no_slot(o, count, gate, others);
+      return o.conflict_exit_code;
+    }
+    // The wait: into the queue, then at its head until the slots are free.
+    Deadline deadline;
+    if (!deadline_arm(&deadline, o.wait_ns)) {
+      pmsg_failure("setitimer", errno, nullptr);
+      return kExitOwnFailure;
+    }
+    bool is_head = false;
+    bool look = true;  // at the slots, on the next round at the head
+    SlotTurn turn = slot_queue_join(&gate, &problem);
+    for (;;) {
+      // A failure because the folder was being removed under the run (a
+      // file it made vanished) is no failure: the folder is made anew.
+      bool stale = false;
+      if (turn == kTurnFailed || t == kSlotFailed) {
+        if (slot_gate_current(&gate)) {
+          report(problem);
+          return kExitOwnFailure;
+        }
+        stale = true;
+      } else if (turn == kTurnInterrupted) {
+        if (left_ns(deadline) <= 0) {
+          say_no_slot(o, count, gate, !is_head);
+          return o.conflict_exit_code;
+        }
+        turn = gate.ticket < 0 ? slot_queue_join(&gate, &problem)
+                               : slot_queue_turn(&gate, &problem);
+        continue;
+      }
+      if (!stale && !is_head) {
+        turn = slot_queue_turn(&gate, &problem);
+        if (turn != kTurnHead) continue;
+        is_head = true;
+        look = true;
+        slot_watch_start(&gate);
+      }
+      if (stale || !slot_gate_current(&gate)) {
+        // The lock directory or file was removed: its holders are out of
+        // reach now. Open it again, made anew, and wait there, at the end of
+        // its queue.
+        slot_gate_close(&gate, nullptr);
+        close_unchecked(place.dir_fd);
+        if (!reopen(o.dir, o.name, count, o.slots, &place, &gate, &problem)) {
+          report(problem);
+          return kExitOwnFailure;
+        }
+        is_head = false;
+        t = kSlotBusy;
+        turn = slot_queue_join(&gate, &problem);
+        continue;
+      }
+      if (look) {
+        t = slots_take(&gate, true, &held, &problem);
+        if (t == kSlotTaken) break;
+        if (t == kSlotFailed) continue;
+      }
+      int64_t left = left_ns(deadline);
       if (left <= 0) {
-        if (!o.quiet) pmsg_no_slot(o.name, count);
+        say_no_slot(o, count, gate, false);
         return o.conflict_exit_code;
       }
+      int heard = slot_watch_wait(&gate, left < kRecheckNs ? left : kRecheckNs);
+      if (heard < 0) turn = kTurnInterrupted;
+      look = heard != 0;
     }
-    pause_briefly(&seed, left);
+    deadline_disarm(&deadline);
   }
+  slot_gate_close(&gate, &held);
   close_unchecked(place.dir_fd);
 
   char slot_list[kRunSlotListSize];
-  if (!run_slot_list(&slot, 1, slot_list, sizeof slot_list)) {
+  if (!run_slot_list(held.index, held.n, slot_list, sizeof slot_list)) {
     pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
     return kExitOwnFailure;
   }
   RunRequest request = {};
   request.command = o.command;
-  request.slot_fds = &slot_fd;
-  request.slot_fd_count = 1;
+  request.slot_fds = held.fd;
+  request.slot_fd_count = held.n_fd;
   request.slot_list = slot_list;
   request.mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
   return run_status(run_command(request), o.command[0]);

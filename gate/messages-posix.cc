@@ -135,6 +135,57 @@ void pmsg_no_slot(const char* name, int32_t count) {
   (void)out_send(&o, 2);
 }
 
+void pmsg_others_waiting(const char* name, int32_t count) {
+  Out o = {};
+  char waiting[128];
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": ");
+  if (japanese(QUINDO_SJIS_OTHERS_WAITING, waiting, sizeof waiting)) {
+    out_count(&o, count);
+    out_str(&o, " ");
+    out_str(&o, waiting);
+  } else {
+    out_str(&o, "others are waiting for its ");
+    out_count(&o, count);
+    out_str(&o, " slots");
+  }
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free) {
+  Out o = {};
+  char of[16], needed[64], are[32];
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": ");
+  if (japanese(QUINDO_SJIS_OF, of, sizeof of) &&
+      japanese(QUINDO_SJIS_NEEDED_FREE, needed, sizeof needed) &&
+      japanese(QUINDO_SJIS_ARE, are, sizeof are)) {
+    out_count(&o, count);
+    out_str(&o, " ");
+    out_str(&o, of);
+    out_str(&o, " ");
+    out_count(&o, k);
+    out_str(&o, " ");
+    out_str(&o, needed);
+    out_str(&o, " ");
+    out_count(&o, free);
+    out_str(&o, " ");
+    out_str(&o, are);
+  } else {
+    out_count(&o, k);
+    out_str(&o, " of ");
+    out_count(&o, count);
+    out_str(&o, " slots needed, ");
+    out_count(&o, free);
+    out_str(&o, " free");
+  }
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
 void pmsg_bad_count(const char* value) {
   Out o = {};
   char bad[128];
@@ -209,6 +260,7 @@ bool pmsg_help() {
           "                       refuses at once); --wait alone waits without limit\n"
           "  -E, --conflict-exit-code=CODE\n"
           "                       exit with CODE (0-255) when no slot is had\n"
+          "  -s, --slots=K        take K of the COUNT slots at once (all or none)\n"
           "  -q, --quiet          say nothing when no slot is had\n"
           "  -o, --close          do not pass the slot on to COMMAND\n"
           "  -x, --exec           replace quindo by COMMAND\n"

@@ -23,6 +23,13 @@ constexpr int kExitNoSlot = 75;
 /// "quindo: NAME: already COUNT running"
 void pmsg_no_slot(const char* name, int32_t count);
 
+/// "quindo: NAME: others are waiting for its COUNT slots": slots may be
+/// free, but earlier runs wait for them.
+void pmsg_others_waiting(const char* name, int32_t count);
+
+/// "quindo: NAME: K of COUNT slots needed, FREE free" (--slots above 1).
+void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free);
+
 /// "quindo: invalid maximum count (VALUE)"
 void pmsg_bad_count(const char* value);
 

@@ -76,7 +76,12 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
       out->dir = value;
       return true;
     case 's':
-      out->slots = value;
+      // Written as COUNT is; whether it is at most COUNT is seen with COUNT.
+      if (!count_read(value, &out->slots) || out->slots > kMaxSlotsOption) {
+        usage_error(out, "invalid number of slots (1 to COUNT, at most 1024)", value);
+        return false;
+      }
+      out->slots_text = value;
       return true;
     case kOptEtcd:
       if (!*value) {
@@ -220,6 +225,7 @@ void options_read(int argc, char** argv, Options* out) {
   memset(out, 0, sizeof *out);
   out->conflict_exit_code = kExitNoSlot;
   out->kill_after_ns = -1;
+  out->slots = 1;
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];

@@ -32,10 +32,11 @@ struct Options {
   bool close;              ///< -o: the command does not get the slot
   bool exec;               ///< -x: quindo becomes the command
   const char* dir;         ///< -d DIR, or null for the private directory
+  int32_t slots;           ///< -s K: slots the run takes (1 unless given)
+  const char* slots_text;  ///< K as given, or null
   const char* name;        ///< NAME as given
   const char* count;       ///< COUNT as given, not yet read
   char** command;          ///< COMMAND and its arguments, null-terminated
-  const char* slots;       ///< -s K, --slots=K as given, or null for 1
   // The etcd mode (quindo-etcd). Null or zero when not given.
   const char* etcd;         ///< --etcd=ENDPOINTS
   const char* etcd_prefix;  ///< --etcd-prefix=PREFIX
@@ -75,6 +76,9 @@ void options_use_etcd(Options* o, const char* endpoints);
 
 /// COUNT: a number from 1 to 2147483647. False for anything else.
 bool count_read(const char* text, int32_t* count);
+
+/// Most slots one run may take with -s.
+constexpr int32_t kMaxSlotsOption = 1024;
 
 /// An exit status for -E: a number from 0 to 255. False for anything else.
 bool code_read(const char* text, int* code);

@@ -333,9 +333,11 @@ int gate_main(int argc, char** argv) {
     pmsg_bad_count(o.count);
     return kExitOwnFailure;
   }
-  int32_t k = 1;
-  if (o.slots && (!count_read(o.slots, &k) || k > count || k > kEtcdMaxSlots)) {
-    pmsg_usage_error("invalid --slots (1 to COUNT, at most 1024)", o.slots, nullptr);
+  // As locally: the option itself is at most kMaxSlotsOption.
+  static_assert(kEtcdMaxSlots >= kMaxSlotsOption, "the most slots -s allows must fit");
+  int32_t k = o.slots;
+  if (k > count) {
+    pmsg_usage_error("more slots than COUNT", o.slots_text, nullptr);
     return kExitOwnFailure;
   }
   if (!*o.name) {

@@ -1,7 +1,26 @@
 // Linux slots: slot i is a write lock on byte i of DIR/ENC.lock, taken with
 // F_OFD_SETLK. The lock belongs to the open file description, so it is
 // shared by every descriptor that inherited it and freed when the last one
-// closes, whichever process that is.
+// closes, whichever process that is. A run of --slots=K locks K bytes of one
+// description: one descriptor holds them all.
+//
+// Taking costs in proportion to the locks held, not to COUNT: a byte found
+// held is asked who holds it (F_OFD_GETLK), and the look goes on past the
+// end of that lock's range, so one lock over every byte (l_len 0) is one
+// step.
+//
+// The queue of waiting runs lives in the same file, far above every slot:
+// ticket t is byte kTicketBase + t. A waiter holds a write lock on its own
+// ticket byte for as long as it waits, so the kernel drops it from the
+// queue when it dies. It joins under a short lock on the byte below the
+// tickets: its ticket is one more than the highest held (found by halving
+// the range with F_OFD_GETLK, about 60 steps at most), so the tickets held
+// are in the order the runs joined. It then blocks (F_OFD_SETLKW, a read
+// lock) on the highest ticket held below its own, and when that one goes,
+// looks again; none left below makes it the head. Only the head looks at
+// the slots, woken by inotify when any descriptor of the lock file is
+// closed. A run that does not wait sees whether anyone waits with one
+// F_OFD_GETLK over the whole ticket range.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,45 +28,280 @@
 
 #include "os/slots.h"
 
-SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
-                        int32_t* slot_taken, SlotProblem* problem) {
-  char file[kMaxEncodedName + 16];
-  int n = snprintf(file, sizeof file, "%s.lock", place->enc);
-  if (n < 0 || (size_t)n >= sizeof file) {
-    slot_problem_file(problem, place, place->enc, 0, "name too long");
-    return kSlotFailed;
+namespace {
+
+// The first ticket byte, and how many tickets there can be: far above the
+// slots (at most 2^31 - 1), and the sum stays below the largest off_t.
+constexpr off_t kTicketBase = (off_t)1 << 62;
+constexpr int64_t kTicketSpan = (int64_t)1 << 61;
+// The byte whose lock is held while a waiter takes its ticket.
+constexpr off_t kJoinByte = kTicketBase - 1;
+
+bool file_name(const SlotGate* gate, char* file, size_t size) {
+  int n = snprintf(file, size, "%s.lock", gate->place->enc);
+  return n >= 0 && (size_t)n < size;
+}
+
+// One lock request on [start, start + len); len 0: to the end of all bytes.
+int lock(int fd, int cmd, short type, off_t start, off_t len) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fcntl(fd, cmd, &fl);
+}
+
+// Who holds a lock in [start, start + len) that a write lock of ours would
+// meet: false when none; -1 on failure, with errno.
+int held_in(int fd, off_t start, off_t len, struct flock* found) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (found) *found = fl;
+  return fl.l_type != F_UNLCK;
+}
+
+// The highest ticket below `below` that is held by someone else, -1 when
+// none is, -2 on failure. Each step halves the range: a range found empty
+// stays empty from below (new tickets come only above every held one).
+int64_t highest_ticket(int fd, int64_t below) {
+  int64_t lo = 0, hi = below;
+  int r = held_in(fd, kTicketBase, (off_t)hi, nullptr);
+  if (r < 0) return -2;
+  if (r == 0) return -1;
+  while (hi - lo > 1) {
+    int64_t mid = lo + (hi - lo) / 2;
+    r = held_in(fd, kTicketBase + mid, (off_t)(hi - mid), nullptr);
+    if (r < 0) return -2;
+    if (r) lo = mid;
+    else hi = mid;
   }
+  return lo;
+}
+
+bool fail(SlotGate* gate, SlotProblem* problem, int error) {
+  char file[kMaxEncodedName + 16];
+  if (!file_name(gate, file, sizeof file)) file[0] = '\0';
+  return slot_problem_file(problem, gate->place, file, error, nullptr);
+}
+
+// Opens the lock file into gate->file_fd, creating it when missing.
+bool open_file(SlotGate* gate, SlotProblem* problem) {
+  char file[kMaxEncodedName + 16];
+  if (!file_name(gate, file, sizeof file)) {
+    return slot_problem_file(problem, gate->place, gate->place->enc, 0, "name too long");
+  }
+  gate->file_fd = slot_file_open(gate->place, file, &gate->file_st, problem);
+  return gate->file_fd >= 0;
+}
+
+// Lets every lock on slot bytes go, and closes a descriptor of the file so
+// that a head that looked while they were held hears of it.
+void unlock_slots(SlotGate* gate) {
+  // Ignored: unlocking what this description holds cannot fail.
+  lock(gate->file_fd, F_OFD_SETLK, F_UNLCK, 0, (off_t)gate->count);
+  char file[kMaxEncodedName + 16];
+  if (!file_name(gate, file, sizeof file)) return;
+  int fd = openat(gate->place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) close(fd);  // ignored, because nothing was written
+}
+
+// The first free byte at or past *pos below count (taking it when `take`),
+// or count when none is; false on failure. After a byte found held, the
+// next ones are asked before they are tried: one call per lock held.
+bool next_free(SlotGate* gate, bool take, int64_t* pos, SlotProblem* problem) {
+  bool try_first = take;
+  while (*pos < gate->count) {
+    if (try_first) {
+      if (lock(gate->file_fd, F_OFD_SETLK, F_WRLCK, (off_t)*pos, 1) == 0) return true;
+      if (errno != EAGAIN && errno != EACCES) return fail(gate, problem, errno);
+    }
+    struct flock holder;
+    int r = held_in(gate->file_fd, (off_t)*pos, 1, &holder);
+    if (r < 0) return fail(gate, problem, errno);
+    if (r == 0) {
+      if (!take) return true;
+      try_first = true;  // free, or freed in between: try it
+      continue;
+    }
+    try_first = false;
+    // Past the whole of the holder's lock at once.
+    if (holder.l_len == 0 || holder.l_start + holder.l_len >= (off_t)gate->count) {
+      *pos = gate->count;
+    } else {
+      *pos = holder.l_start + holder.l_len;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
+                    SlotProblem* problem) {
+  *gate = SlotGate{};
+  gate->place = place;
+  gate->count = count;
+  gate->k = k;
+  gate->queue_fd = gate->presence_fd = gate->ticket_fd = gate->watch_fd = -1;
+  gate->ticket = -1;
+  return open_file(gate, problem);
+}
+
+void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
+  slot_queue_leave(gate);
+  // Going on to the command: the watch is dropped, its slow close left for
+  // later. Not going on (the gate is opened anew): closed now.
+  slot_watch_drop(gate->watch_fd);
+  if (!keep && gate->watch_fd >= 0) close(gate->watch_fd);  // ignored: only read
+  gate->watch_fd = -1;
+  bool kept = keep && keep->n_fd > 0 && keep->fd[0] == gate->file_fd;
+  if (gate->file_fd >= 0 && !kept) close(gate->file_fd);  // ignored: nothing written
+  gate->file_fd = -1;
+}
+
+bool slot_gate_current(const SlotGate* gate) {
+  char file[kMaxEncodedName + 16];
+  return file_name(gate, file, sizeof file) &&
+         slot_file_current(gate->place, file, gate->file_st);
+}
+
+SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* problem) {
   for (int attempt = 0; attempt <= kReplacedRetries; ++attempt) {
-    struct stat held;
-    int lock_fd = slot_file_open(place, file, &held, problem);
-    if (lock_fd < 0) return kSlotFailed;
-    int32_t slot = 0;
-    for (; slot < count; ++slot) {
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = slot;
-      fl.l_len = 1;
-      if (fcntl(lock_fd, F_OFD_SETLK, &fl) == 0) break;
-      if (errno != EAGAIN && errno != EACCES) {
-        int error = errno;
-        close(lock_fd);  // result ignored, because nothing was written
-        slot_problem_file(problem, place, file, error, nullptr);
-        return kSlotFailed;
+    held->n = 0;
+    held->n_fd = 0;
+    int64_t pos = 0;
+    if (gate->k == 1) {
+      if (!next_free(gate, true, &pos, problem)) return kSlotFailed;
+      if (pos < gate->count) held->index[held->n++] = (int32_t)pos;
+    } else {
+      // Free bytes are found first without taking any, so that a run that
+      // cannot have all K never holds some of them.
+      while (held->n < gate->k) {
+        if (!next_free(gate, false, &pos, problem)) return kSlotFailed;
+        if (pos >= gate->count) break;
+        held->index[held->n++] = (int32_t)pos++;
+      }
+      if (held->n == gate->k) {
+        for (int32_t i = 0; i < held->n; ++i) {
+          if (lock(gate->file_fd, F_OFD_SETLK, F_WRLCK, held->index[i], 1) != 0) {
+            int error = errno;
+            unlock_slots(gate);
+            if (error != EAGAIN && error != EACCES) {
+              fail(gate, problem, error);
+              return kSlotFailed;
+            }
+            held->n = -1;  // taken in between: look again
+            break;
+          }
+        }
+        if (held->n < 0) continue;
       }
     }
-    if (slot == count) {
-      close(lock_fd);  // result ignored, because nothing was written
+    if (held->n < gate->k) {
+      gate->free_seen = held->n;
+      held->n = 0;
       return kSlotBusy;
     }
-    if (slot_file_current(place, file, held)) {
-      *fd = lock_fd;
-      *slot_taken = slot;
+    if (slot_gate_current(gate)) {
+      held->n_fd = 1;
+      held->fd[0] = gate->file_fd;
       return kSlotTaken;
     }
-    // Someone replaced the file: this lock guards nothing. Let it go.
-    close(lock_fd);  // result ignored, because nothing was written
+    // Someone replaced the file: these locks guard nothing. A waiter keeps
+    // its place in the old file's queue until it is the head; the head moves
+    // (the caller reopens the place). Others open the file again.
+    unlock_slots(gate);
+    if (head || gate->ticket >= 0) {
+      held->n = 0;
+      gate->free_seen = 0;
+      return kSlotBusy;
+    }
+    close(gate->file_fd);  // ignored, because nothing was written
+    gate->file_fd = -1;
+    if (!open_file(gate, problem)) return kSlotFailed;
   }
-  slot_problem_file(problem, place, file, 0, "keeps being replaced");
+  char file[kMaxEncodedName + 16];
+  if (!file_name(gate, file, sizeof file)) file[0] = '\0';
+  slot_problem_file(problem, gate->place, file, 0, "keeps being replaced");
   return kSlotFailed;
+}
+
+void slots_release(SlotGate* gate, SlotsHeld* held) {
+  if (held->n > 0) unlock_slots(gate);
+  held->n = 0;
+  held->n_fd = 0;
+}
+
+int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
+  int r = held_in(gate->file_fd, kTicketBase, 0, nullptr);
+  if (r < 0) fail(gate, problem, errno);
+  return r;
+}
+
+SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
+  if (lock(gate->file_fd, F_OFD_SETLKW, F_WRLCK, kJoinByte, 1) != 0) {
+    if (errno == EINTR) return kTurnInterrupted;
+    fail(gate, problem, errno);
+    return kTurnFailed;
+  }
+  int64_t last = highest_ticket(gate->file_fd, kTicketSpan);
+  int error = errno;
+  SlotTurn turn = kTurnHead;
+  if (last == -2 || last + 1 >= kTicketSpan) {
+    turn = kTurnFailed;
+    if (last != -2) error = EOVERFLOW;
+  } else if (lock(gate->file_fd, F_OFD_SETLK, F_WRLCK, kTicketBase + last + 1, 1) != 0) {
+    turn = kTurnFailed;
+    error = errno;
+  } else {
+    gate->ticket = last + 1;
+  }
+  // Ignored: unlocking what this description holds cannot fail.
+  lock(gate->file_fd, F_OFD_SETLK, F_UNLCK, kJoinByte, 1);
+  if (turn == kTurnFailed) fail(gate, problem, error);
+  return turn;
+}
+
+SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
+  for (;;) {
+    int64_t ahead = highest_ticket(gate->file_fd, gate->ticket);
+    if (ahead == -2) {
+      fail(gate, problem, errno);
+      return kTurnFailed;
+    }
+    if (ahead < 0) return kTurnHead;
+    // A read lock waits for the holder's write lock, and never for another
+    // waiter's read lock on the same byte.
+    if (lock(gate->file_fd, F_OFD_SETLKW, F_RDLCK, kTicketBase + ahead, 1) != 0) {
+      if (errno == EINTR) return kTurnInterrupted;
+      fail(gate, problem, errno);
+      return kTurnFailed;
+    }
+    // Ignored: unlocking what this description holds cannot fail.
+    lock(gate->file_fd, F_OFD_SETLK, F_UNLCK, kTicketBase + ahead, 1);
+  }
+}
+
+void slot_queue_leave(SlotGate* gate) {
+  if (gate->ticket < 0 || gate->file_fd < 0) return;
+  // Ignored: unlocking what this description holds cannot fail.
+  lock(gate->file_fd, F_OFD_SETLK, F_UNLCK, kTicketBase + gate->ticket, 1);
+  gate->ticket = -1;
+}
+
+void slot_watch_start(SlotGate* gate) {
+  if (gate->watch_fd >= 0) return;
+  char file[kMaxEncodedName + 16], path[4096 + sizeof file];
+  if (!file_name(gate, file, sizeof file)) return;
+  int n = snprintf(path, sizeof path, "%s/%s", gate->place->path, file);
+  if (n >= 0 && (size_t)n < sizeof path) gate->watch_fd = slot_watch_open(path, kWatchFile);
+}
+
+int slot_watch_wait(SlotGate* gate, int64_t ns) {
+  return slot_watch_events(gate->watch_fd, nullptr, &gate->polls, ns);
 }

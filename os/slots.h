@@ -4,7 +4,9 @@
 // slots-posix.cc holds what both back ends share (the directory and its
 // checks, the file name, opening a lock file safely); slots-ofd.cc (Linux:
 // a write lock on byte i of one file, F_OFD_SETLK) and slots-flock.cc (one
-// file per slot, flock) each implement slots_try_take. CMake links one.
+// file per slot, flock) each implement the gate: taking slots and the queue
+// of waiting runs. CMake links one. slots-wait.cc holds what wakes the head
+// of the queue (inotify on Linux, a pause elsewhere).
 //
 // A slot is held by an open file description: it is freed by the kernel
 // when the last descriptor that refers to it is closed, whoever holds it and
@@ -78,17 +80,121 @@ bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
 bool slot_file_current(const SlotPlace* place, const char* file,
                        const struct stat& held);
 
+/// Most slots one run may take (--slots): the flock() back end holds a
+/// descriptor per slot.
+constexpr int32_t kMaxSlotsPerRun = 1024;
+
+/// The slots a run holds: their indices, ascending, and the descriptors that
+/// hold them (one for the byte locks, one per slot for flock()), all
+/// close-on-exec.
+struct SlotsHeld {
+  int32_t n;
+  int32_t index[kMaxSlotsPerRun];
+  int n_fd;
+  int fd[kMaxSlotsPerRun];
+};
+
+/// One NAME's gate as a run sees it while it takes, or waits in the queue
+/// for, its slots: the back end's open files. slot_gate_open fills it.
+struct SlotGate {
+  SlotPlace* place;
+  int32_t count;       ///< COUNT of this run
+  int32_t k;           ///< slots this run takes (--slots)
+  int file_fd;         ///< byte locks: the lock file, kept open; else -1
+  struct stat file_st; ///< what file_fd was when opened
+  int queue_fd;        ///< flock(): ENC.queue, the ticket counter; else -1
+  int presence_fd;     ///< flock(): ENC.waiting, held shared while queued
+  int ticket_fd;       ///< flock(): this waiter's ticket file
+  int64_t ticket;      ///< this run's place in the queue, or -1
+  int64_t ahead;       ///< flock(): the next ticket ahead to wait out
+  int watch_fd;        ///< inotify while at the head of the queue, or -1
+  int polls;           ///< looks without a watch, for the growing pause
+  int32_t free_seen;   ///< after kSlotBusy: the free slots seen (< k)
+};
+
 /// The outcome of one attempt.
 enum SlotTake {
-  kSlotTaken = 0,  ///< *fd holds the slot, close-on-exec
-  kSlotBusy,       ///< every slot of 0 .. count-1 is held
+  kSlotTaken = 0,  ///< *held has the slots
+  kSlotBusy,       ///< fewer than k of 0 .. count-1 are free
   kSlotFailed,     ///< *problem says why
 };
 
-/// Takes the lowest free slot of 0 .. count-1 without waiting; *slot is
-/// its index when it is taken.
-SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
-                        int32_t* slot, SlotProblem* problem);
+/// Opens the gate of place->enc in the place for a run that takes `k` of
+/// `count` slots. False with *problem set.
+bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
+                    SlotProblem* problem);
+
+/// Leaves the queue if in it and closes every descriptor of the gate except
+/// those in `keep` (or all, when it is null). With `keep`, a watch is
+/// dropped and its descriptor left open (slot_watch_drop).
+void slot_gate_close(SlotGate* gate, const SlotsHeld* keep);
+
+/// Whether the gate's files are still those the place names: false once the
+/// lock directory or file was removed or replaced.
+bool slot_gate_current(const SlotGate* gate);
+
+/// Takes the lowest k free slots of 0 .. count-1 without waiting, all or
+/// none. `head`: the run waits at the head of the queue, so its looks must
+/// not wake itself (slot_watch_wait). The cost follows the slots held, not
+/// count.
+SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* problem);
+
+/// Gives back what slots_take took, so that the head of the queue sees it.
+void slots_release(SlotGate* gate, SlotsHeld* held);
+
+/// Whether runs wait in the queue of the gate: 1 yes, 0 no, -1 *problem set.
+int slot_queue_busy(SlotGate* gate, SlotProblem* problem);
+
+/// What waiting for a turn in the queue came to.
+enum SlotTurn {
+  kTurnHead = 0,      ///< every run ahead has left: this one is the head
+  kTurnInterrupted,   ///< a signal's handler ran (the time limit): ask again
+  kTurnFailed,        ///< *problem says why
+};
+
+/// Joins the queue at its end. kTurnInterrupted when a signal came first.
+SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem);
+
+/// Blocks until every run ahead in the queue has left (taken its slots,
+/// given up or died). Only the run just ahead is watched, so a run leaving
+/// wakes one other.
+SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem);
+
+/// Leaves the queue (the kernel does it too when the run dies).
+void slot_queue_leave(SlotGate* gate);
+
+/// At the head, before its first look at the slots: starts watching for
+/// what frees them, so that nothing freed after a look goes unheard.
+void slot_watch_start(SlotGate* gate);
+
+/// At the head: waits at most `ns` for a sign that slots were freed (or the
+/// files removed): 1 such a sign (or a time after which the slots are
+/// worth a look anyway), 0 the time passed with nothing heard, -1 a
+/// signal's handler ran. Without inotify, a short pause that grows, then 1.
+int slot_watch_wait(SlotGate* gate, int64_t ns);
+
+// For the back ends: what wakes the head of the queue.
+
+/// What a watch reports.
+enum SlotWatchKind {
+  kWatchFile = 0,  ///< every close of one file, and its removal
+  kWatchDir,       ///< closes of files written through, in one folder
+};
+
+/// An inotify descriptor watching `path` as `kind` says, or -1 where there
+/// is none (then the head pauses instead).
+int slot_watch_open(const char* path, SlotWatchKind kind);
+
+/// Stops the watch without closing its descriptor (close-on-exec), so that
+/// the kernel's slow tearing down of it is done while the command runs
+/// rather than before it starts.
+void slot_watch_drop(int watch_fd);
+
+/// Waits at most `ns` on `watch_fd` for an event (for kWatchDir one of a
+/// file whose name begins with `prefix`): 1 one came, 0 the time passed, -1
+/// a signal's handler ran. watch_fd -1: a pause of 2 ms doubling with
+/// *polls up to 64 ms, never more than `ns`.
+int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns);
 
 /// How many times a lock file found replaced after it was locked is opened
 /// again before the attempt gives up.

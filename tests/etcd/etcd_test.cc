@@ -96,7 +96,7 @@ TEST_F(EtcdTest, UsageErrors) {
       {{"--etcd=http://127.0.0.1:9", "--on-loss=stop", "n", "1", "true"}, nullptr,
        "quindo: invalid --on-loss (term or keep) 'stop'\n"},
       {{"--etcd=http://127.0.0.1:9", "--slots=3", "n", "2", "true"}, nullptr,
-       "quindo: invalid --slots (1 to COUNT, at most 1024) '3'\n"},
+       "quindo: more slots than COUNT '3'\n"},
       {{"--etcd=ftp://127.0.0.1:9", "n", "2", "true"}, nullptr,
        "quindo: --etcd: ftp://127.0.0.1:9: not an http:// or https:// URL\n"},
       {{"--etcd=http://127.0.0.1:9", "--user=u", "n", "1", "true"}, nullptr,

@@ -7,6 +7,8 @@
 //   sleep=SECS    sleep, e.g. sleep=0.2
 //   inside=FILE   count this run as running in FILE (a flock-guarded
 //                 "now max" pair) until the recorder ends
+//   weight=N      count as N runs in inside= (given before it)
+//   stamp=FILE    write CLOCK_MONOTONIC in nanoseconds to FILE
 //   grandchild=SECS  leave a background process that sleeps SECS with all
 //                 descriptors inherited; its pid goes to FILE from pidfile=
 //   pidfile=FILE  where grandchild= writes its pid
@@ -45,6 +47,7 @@ const char* pid_file = nullptr;
 int tally_fd = -1;
 
 const int kCatchable[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGINT, SIGQUIT};
+int weight = 1;
 
 void sleep_for(const char* secs) {
   double s = atof(secs);
@@ -128,7 +131,16 @@ int main(int argc, char** argv) {
       sleep_for(v);
     } else if (is("inside")) {
       inside_file = v;
-      count_inside(v, +1);
+      count_inside(v, weight);
+    } else if (is("weight")) {
+      weight = atoi(v);
+    } else if (is("stamp")) {
+      struct timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      FILE* f = fopen(v, "w");
+      if (!f) exit(99);
+      fprintf(f, "%lld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+      if (fclose(f) != 0) exit(99);
     } else if (is("pidfile")) {
       pid_file = v;
     } else if (is("grandchild")) {
@@ -181,6 +193,6 @@ int main(int argc, char** argv) {
       return 97;
     }
   }
-  if (inside_file) count_inside(inside_file, -1);
+  if (inside_file) count_inside(inside_file, -weight);
   return status;
 }
