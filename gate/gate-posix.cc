@@ -7,15 +7,19 @@
 // private directory (os/slots.h): a run takes the lowest free one of 0 ..
 // COUNT-1 without waiting, or waits with --wait, then starts the command
 // with the slot's descriptor (launch/run-posix.h). The kernel frees the slot
-// when the last descriptor goes, however its holders end.
+// when the last descriptor goes, however its holders end. Each run records
+// who holds its slot (os/records-posix.h), which --list reads
+// (gate/list-posix.h).
 #include <errno.h>
 #include <stdint.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "gate/list-posix.h"
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
 #include "launch/run-posix.h"
+#include "os/records-posix.h"
 #include "os/slots.h"
 
 namespace {
@@ -24,6 +28,12 @@ int64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t wall_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
+  return (int64_t)ts.tv_sec;
 }
 
 // A pause between looks at the slots: 10 to 20 ms, varied so that waiters
@@ -40,6 +50,9 @@ void pause_briefly(uint32_t* seed, int64_t at_most_ns) {
 
 void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
 
+// The command's pid into the run's record, once it has started.
+void note_started(pid_t pid, void* ctx) { record_note_command((const RecordHeld*)ctx, pid); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +66,8 @@ int main(int argc, char** argv) {
     case kActionUsage:
       pmsg_usage_error(o.error, options_error_subject(o));
       return kExitOwnFailure;
+    case kActionList:
+      return list_run(o.dir, o.name, o.json);
     case kActionRun:
       break;
   }
@@ -79,8 +94,9 @@ int main(int argc, char** argv) {
   int64_t deadline = o.wait_ns > 0 ? now_ns() + o.wait_ns : 0;
   uint32_t seed = 0;  // set on the first pause
   int slot_fd = -1;
+  int32_t slot = -1;
   for (;;) {
-    SlotTake t = slots_try_take(&place, count, &slot_fd, &problem);
+    SlotTake t = slots_try_take(&place, count, &slot_fd, &slot, &problem);
     if (t == kSlotTaken) break;
     if (t == kSlotFailed) {
       report(problem);
@@ -96,8 +112,16 @@ int main(int argc, char** argv) {
     }
     pause_briefly(&seed, left);
   }
+  RunMode mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
+  // Who holds the slot, for --list: written once the slot is held, and held
+  // the way the slot is (the command inherits it unless --close). Best
+  // effort: a run that cannot be recorded still runs.
+  RecordInfo info = {slot, count, o.name, o.command, getpid(),
+                     mode == kRunExec ? getpid() : 0, place.euid, wall_seconds()};
+  RecordHeld held;
+  record_hold(&place, &info, mode != kRunClose, &held);
   close(place.dir_fd);  // ignored, because only reads were done on it
 
-  RunMode mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
-  return run_command(o.command, slot_fd, mode);
+  RunStarted started = {note_started, &held};
+  return run_command(o.command, slot_fd, mode, &started);
 }

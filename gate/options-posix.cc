@@ -62,6 +62,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     case 'x': out->exec = true; return true;
     case 'h': out->action = kActionHelp; return true;
     case 'V': out->action = kActionVersion; return true;
+    case 'l': out->action = kActionList; return true;
   }
   usage_error(out, "invalid option", as_given);
   return false;
@@ -80,6 +81,7 @@ const LongOption kLongOptions[] = {
     {"quiet", 'q', 0}, {"close", 'o', 0},
     {"exec", 'x', 0},  {"dir", 'd', 1},
     {"help", 'h', 0},  {"version", 'V', 0},
+    {"list", 'l', 0},  {"json", '\0', 0},  // --json has no letter
 };
 
 }  // namespace
@@ -155,7 +157,11 @@ void options_read(int argc, char** argv, Options* out) {
         if (i + 1 >= argc) return usage_error(out, "option requires a value", a);
         value = argv[++i];
       }
-      if (!apply(found->letter, value, a, out)) return;
+      if (!found->letter) {
+        out->json = true;
+      } else if (!apply(found->letter, value, a, out)) {
+        return;
+      }
     } else {
       // A cluster of short options; a value-taking letter takes the rest of
       // the word, or the next word.
@@ -184,6 +190,12 @@ void options_read(int argc, char** argv, Options* out) {
     }
     if (out->action == kActionHelp || out->action == kActionVersion) return;
   }
+  if (out->action == kActionList) {
+    if (argc - i > 1) return usage_error(out, "--list takes one NAME at most", argv[i + 1]);
+    out->name = argc - i == 1 ? argv[i] : nullptr;
+    return;
+  }
+  if (out->json) return usage_error(out, "--json goes with --list", nullptr);
   if (out->close && out->exec) {
     return usage_error(out, "--close and --exec cannot be used together", nullptr);
   }

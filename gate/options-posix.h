@@ -2,6 +2,8 @@
 //
 //   quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]
 //
+//   quindo [--dir=DIR] --list [--json] [NAME]
+//
 // Options come first; the first operand ends them, and so does "--", so the
 // options of COMMAND are never read. Reading them is pure: nothing here
 // writes or exits.
@@ -16,6 +18,7 @@ enum OptionsAction {
   kActionHelp,     ///< -h, --help
   kActionVersion,  ///< -V, --version
   kActionUsage,    ///< a usage error: `error` says what is wrong
+  kActionList,     ///< -l, --list [NAME]: who holds the slots
 };
 
 /// Wait without limit (--wait with no value).
@@ -31,7 +34,8 @@ struct Options {
   bool close;              ///< -o: the command does not get the slot
   bool exec;               ///< -x: quindo becomes the command
   const char* dir;         ///< -d DIR, or null for the private directory
-  const char* name;        ///< NAME as given
+  bool json;               ///< --json: the listing as one JSON document
+  const char* name;        ///< NAME as given (null for --list alone)
   const char* count;       ///< COUNT as given, not yet read
   char** command;          ///< COMMAND and its arguments, null-terminated
   /// For kActionUsage: what is wrong, and the option or value it is about

@@ -158,7 +158,7 @@ int run_search(char** argv, RunAttempt attempt, void* ctx) {
   return refused ? EACCES : ENOENT;
 }
 
-int run_command(char** command, int slot_fd, RunMode mode) {
+int run_command(char** command, int slot_fd, RunMode mode, const RunStarted* started) {
   if (mode != kRunClose && fcntl(slot_fd, F_SETFD, 0) != 0) {
     pmsg_failure("slot descriptor", errno, nullptr);
     return kExitOwnFailure;
@@ -195,6 +195,7 @@ int run_command(char** command, int slot_fd, RunMode mode) {
   Spawn s = {&old_mask, old_int.sa_handler != SIG_IGN, old_quit.sa_handler != SIG_IGN, -1};
   int err = run_search(command, attempt_spawn, &s);
   if (err != 0) return not_started(command, err);
+  if (started) started->started(s.pid, started->ctx);
 
   int status = 0;
   for (;;) {

@@ -3,6 +3,8 @@
 #ifndef QUINDO_LAUNCH_RUN_POSIX_H_
 #define QUINDO_LAUNCH_RUN_POSIX_H_
 
+#include <sys/types.h>
+
 /// How the command gets the slot.
 enum RunMode {
   kRunPass = 0,  ///< the command inherits the slot; quindo keeps a copy
@@ -17,7 +19,15 @@ enum RunMode {
 /// signal ended the command, quindo ends itself by that signal and returns
 /// only where it cannot (then 128 + the signal number). With kRunExec it
 /// returns only on failure.
-int run_command(char** command, int slot_fd, RunMode mode);
+int run_command(char** command, int slot_fd, RunMode mode,
+                const struct RunStarted* started = nullptr);
+
+/// Told the command's pid once it has started, before quindo waits for it
+/// (kRunPass and kRunClose): the listing's record learns it so.
+struct RunStarted {
+  void (*started)(pid_t pid, void* ctx);
+  void* ctx;
+};
 
 /// The exit status for a command that could not be started with `error`:
 /// 127 when it was not found (ENOENT, ENOTDIR), else 126.

@@ -8,7 +8,7 @@
 
 #include "os/slots.h"
 
-SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
+SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd, int32_t* taken,
                         SlotProblem* problem) {
   char file[kMaxEncodedName + 32];
   for (int32_t slot = 0; slot < count; ++slot) {
@@ -34,6 +34,7 @@ SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
       }
       if (slot_file_current(place, file, held)) {
         *fd = lock_fd;
+        *taken = slot;
         return kSlotTaken;
       }
       // Someone replaced the file: this lock guards nothing. Let it go.

@@ -73,8 +73,9 @@ enum SlotTake {
   kSlotFailed,     ///< *problem says why
 };
 
-/// Takes the lowest free slot of 0 .. count-1 without waiting.
-SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd,
+/// Takes the lowest free slot of 0 .. count-1 without waiting; its index
+/// goes to *slot.
+SlotTake slots_try_take(const SlotPlace* place, int32_t count, int* fd, int32_t* slot,
                         SlotProblem* problem);
 
 /// How many times a lock file found replaced is opened again before the
