@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -228,6 +229,24 @@ TEST_F(ListTest, TornRecordNeverShown) {
   ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
   close(fd);
   EXPECT_EQ(Rows(Run({"-l", "job"}).out, &header).size(), 1u);
+}
+
+// flock(): a holder that finds its record file under a listing's test (held
+// here with LOCK_EX, as a listing holds it for a moment) neither waits nor
+// goes unlisted: it holds the twin instead.
+TEST_F(ListTest, FlockHolderNeverWaitsForAListing) {
+  if (!kFlock) GTEST_SKIP() << "the byte locks' listing takes no lock";
+  ASSERT_TRUE(Run({"job", "1", "true"}).exited(0));  // makes the folder and record
+  int fd = open(RecordFile("job").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  Holder h = Hold({}, "job", "1");  // started at once, or Hold fails
+  ASSERT_EQ(flock(fd, LOCK_UN), 0);
+  close(fd);
+  std::string header;
+  std::vector<Row> rows = Rows(Run({"-l", "job"}).out, &header);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, h.quindo.pid);
 }
 
 // A gate shared in --dir: each holder with its own user.
