@@ -184,6 +184,7 @@ bool pmsg_help() {
   Out o = {};
   out_str(&o,
           "Usage: quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]\n"
+          "       quindo [-d DIR] --list [--json] [NAME]\n"
           "Run COMMAND only while fewer than COUNT runs under NAME are under way\n"
           "on this machine; otherwise start nothing and exit with status 75.\n"
           "\n"
@@ -195,6 +196,8 @@ bool pmsg_help() {
           "  -o, --close          do not pass the slot on to COMMAND\n"
           "  -x, --exec           replace quindo by COMMAND\n"
           "  -d, --dir=DIR        keep the lock files in DIR (shared with its group)\n"
+          "  -l, --list [NAME]    show who holds the slots (of NAME, or every name)\n"
+          "      --json           with --list: one JSON document\n"
           "  -h, --help           show this help\n"
           "  -V, --version        show the version\n"
           "\n"

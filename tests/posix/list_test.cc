@@ -109,10 +109,19 @@ class ListTest : public PosixTest {
     return kRecorder + " report=" + tmp + "/holder." + t + " ready=" + tmp + "/ready." + t +
            " sleep=30 --" + rest;
   }
+  // Ends a holder, and waits until its command has let go of its files: a
+  // killed process closes them before it becomes a zombie (Linux).
   void End(Holder& h) {
     Signal(h.command, SIGKILL);
     Signal(h.quindo.pid, SIGKILL);
     Finish(h.quindo);
+    std::string stat = "/proc/" + std::to_string(h.command) + "/stat";
+    for (int i = 0; i < 5000; ++i) {
+      std::string s = ReadFile(stat);
+      size_t paren = s.rfind(')');
+      if (s.empty() || (paren != std::string::npos && s.compare(paren, 4, ") Z ") == 0)) break;
+      usleep(1000);
+    }
     Forget(h.command);
   }
   std::string RecordFile(const std::string& enc) {
