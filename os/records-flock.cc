@@ -76,8 +76,9 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
   int fd = slot_file_open(place, file, &st, &ignored);
   if (fd < 0) return false;
   unsigned char region[kRecordSize];
-  record_encode(info, region);
-  if (pwrite(fd, region, sizeof region, 0) != (ssize_t)sizeof region) {
+  // Only the bytes used: what lies past them in the region is never read.
+  size_t used = record_encode(info, region);
+  if (pwrite(fd, region, used, 0) != (ssize_t)used) {
     close(fd);  // result ignored, because the run goes on unlisted
     return false;
   }

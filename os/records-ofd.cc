@@ -45,14 +45,15 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
   int fd = slot_file_open(place, file, &st, &ignored);
   if (fd < 0) return false;
   unsigned char region[kRecordSize];
-  record_encode(info, region);
+  // Only the bytes used: what lies past them in the region is never read.
+  size_t used = record_encode(info, region);
   off_t at = (off_t)info->slot * (off_t)kRecordSize;
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = 1;
-  if (pwrite(fd, region, sizeof region, at) != (ssize_t)sizeof region ||
+  if (pwrite(fd, region, used, at) != (ssize_t)used ||
       fcntl(fd, F_OFD_SETLK, &fl) != 0 || (inherit && fcntl(fd, F_SETFD, 0) != 0)) {
     close(fd);  // result ignored, because the run goes on unlisted
     return false;
