@@ -95,9 +95,8 @@ bool record_decode(const unsigned char* region, size_t len, int32_t slot, Record
   uint64_t sum;
   memcpy(&sum, region + 16, 8);
   if (sum != checksum(region + 24, size - 24)) return false;
-  uint16_t name_len, words;
+  uint16_t name_len;
   memcpy(&name_len, region + 52, 2);
-  memcpy(&words, region + 54, 2);
   size_t cmd_len = get32(region + 56);
   if (kHead + name_len + cmd_len != size || name_len > kMaxEncodedName) return false;
   if ((int32_t)get32(region + 24) != slot) return false;
@@ -115,7 +114,6 @@ bool record_decode(const unsigned char* region, size_t len, int32_t slot, Record
   if (cmd_len && seen->command[cmd_len - 1] != '\0') return false;
   uint32_t pid = get32(region + 8);
   seen->command_pid = (pid == ~get32(region + 12)) ? (pid_t)pid : 0;
-  (void)words;
   return true;
 }
 
