@@ -3,16 +3,19 @@
 // shown, a shared --dir, the JSON document, a storm of runs, and a listing
 // that cannot be read.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -399,6 +402,40 @@ TEST_F(ListTest, StormNeverShowsAFalseHolder) {
   }
   EXPECT_GT(listings, 20);
   EXPECT_GT(shown, 0) << "the storm never showed a holder: it tested nothing";
+}
+
+// On a terminal every line is cut to its width; elsewhere nothing is cut
+// (the other tests read whole lines from a file).
+TEST_F(ListTest, CutToTheTerminalsWidth) {
+  Hold({}, "job", "1", {std::string(200, 'x')});
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  struct winsize ws = {};
+  ws.ws_col = 40;
+  ws.ws_row = 24;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  std::string slave = ptsname(master);
+  Outcome o = Finish(Start("/bin/sh", {"-c", "exec \"$0\" -l job >\"$1\"", kQuindo, slave}));
+  EXPECT_TRUE(o.exited(0)) << o.describe();
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  close(master);
+  got.erase(std::remove(got.begin(), got.end(), '\r'), got.end());
+  std::string whole = Run({"-l", "job"}).out;
+  size_t nl = whole.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string row = whole.substr(nl + 1, 40);
+  EXPECT_EQ(got, std::string(kHeader).substr(0, 40) + "\n" + row + "\n");
+  EXPECT_GT(whole.size(), 2 * 40 + 200u);
 }
 
 // 125 with a message when the records cannot be read.
