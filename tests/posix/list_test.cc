@@ -23,7 +23,12 @@
 
 namespace {
 
-const char kHeader[] = " SLOT      PID USER STARTED                 ELAPSED COMMAND\n";
+// The header when no user name is longer than `user` bytes.
+std::string Header(size_t user) {
+  std::string pad = user > 4 ? std::string(user - 4, ' ') : "";
+  return " SLOT      PID USER" + pad + " STARTED                 ELAPSED COMMAND\n";
+}
+const std::string kHeader = Header(4);  // nothing held
 
 int64_t wall() { return (int64_t)time(nullptr); }
 
@@ -144,7 +149,7 @@ TEST_F(ListTest, EachHolderWithItsFields) {
   EXPECT_EQ(o.err, "");
   std::string header;
   std::vector<Row> rows = Rows(o.out, &header);
-  EXPECT_EQ(header, kHeader);
+  EXPECT_EQ(header, Header(Me().size()));
   ASSERT_EQ(rows.size(), 3u) << o.out;
   struct Want {
     long pid;
@@ -381,7 +386,7 @@ TEST_F(ListTest, StormNeverShowsAFalseHolder) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::string header;
     std::vector<Row> rows = Rows(ReadFile(l.out_file), &header);
-    EXPECT_EQ(header, kHeader);
+    EXPECT_EQ(header, rows.empty() ? kHeader : Header(Me().size()));
     EXPECT_LE(rows.size(), (size_t)kCount);
     std::set<int> slots;
     for (const Row& r : rows) {
@@ -434,7 +439,7 @@ TEST_F(ListTest, CutToTheTerminalsWidth) {
   size_t nl = whole.find('\n');
   ASSERT_NE(nl, std::string::npos);
   std::string row = whole.substr(nl + 1, 40);
-  EXPECT_EQ(got, std::string(kHeader).substr(0, 40) + "\n" + row + "\n");
+  EXPECT_EQ(got, Header(Me().size()).substr(0, 40) + "\n" + row + "\n");
   EXPECT_GT(whole.size(), 2 * 40 + 200u);
 }
 
