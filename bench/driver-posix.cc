@@ -3,7 +3,7 @@
 //
 //   quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]
 //                      [--pairs N] [--tool-pairs N] [--rounds N]
-//                      [overhead] [contention] [wait] [cost] [fair]
+//                      [overhead] [contention] [wait] [cost] [fair] [list]
 //
 //   overhead    each quindo as `quindo NAME 4 /bin/true` and as `quindo
 //               --exec NAME 4 /bin/true` against `baseline /bin/true`, --pairs
@@ -34,7 +34,12 @@
 //               and when the first waiter was admitted; and the time from a
 //               holder's end to a waiting gate's command start, 50 times.
 //
-// With no section named, all five run. A run is timed from just before
+//   list        1,000 slots of one name held (COUNT 1,000, each by `quindo
+//               --exec NAME 1000 sleep 600`): the time of `quindo --list
+//               NAME`, of the same with --json, and of `quindo --list` for
+//               every name, 21 runs each (median and extremes).
+//
+// With no section named, all six run. A run is timed from just before
 // posix_spawn to the return of waitpid (CLOCK_MONOTONIC). The gates keep
 // their lock files in a temporary QUINDO_DIR of their own, removed at
 // the end. Exits 1 when a check fails or a run goes wrong; a budget missed
@@ -139,14 +144,17 @@ struct Argv {
 };
 
 // Runs argv (argv[0] found on PATH when it has no slash) with standard input,
-// output and error on /dev/null; returns the seconds it took and sets
-// *status to its wait status.
-double timed_run(const Argv& a, int* status) {
+// output and error on /dev/null (standard output into `out` when given);
+// returns the seconds it took and sets *status to its wait status.
+double timed_run(const Argv& a, int* status, const char* out = nullptr) {
   posix_spawn_file_actions_t fa;
   if (posix_spawn_file_actions_init(&fa) != 0) die("posix_spawn_file_actions_init");
-  for (int fd = 0; fd <= 2; ++fd)
-    if (posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0) != 0)
+  for (int fd = 0; fd <= 2; ++fd) {
+    const char* file = fd == 1 && out ? out : "/dev/null";
+    int flags = fd == 0 ? O_RDONLY : fd == 1 && out ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY;
+    if (posix_spawn_file_actions_addopen(&fa, fd, file, flags, 0600) != 0)
       die("posix_spawn_file_actions_addopen");
+  }
   double t0 = now();
   pid_t pid;
   int err = posix_spawnp(&pid, a.ptrs[0], &fa, nullptr, a.ptrs.data(), environ);
@@ -631,11 +639,82 @@ void fair() {
   }
 }
 
+// --- list --------------------------------------------------------------------
+
+// Lines in a file.
+int lines_in(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return -1;
+  int n = 0;
+  for (int c; (c = fgetc(f)) != EOF;) n += c == '\n';
+  fclose(f);
+  return n;
+}
+
+void list_mode() {
+  const int kHeld = 1000, kTimes = 21;
+  printf("list: quindo --list with %d slots held (by quindo --exec NAME %d sleep), %d runs each\n",
+         kHeld, kHeld, kTimes);
+  std::string out = g_tmp + "/list.out";
+  for (const Quindo& q : g_quindos) {
+    std::string name = "bench-list-" + q.label;
+    Argv holder({q.path, "--exec", name, std::to_string(kHeld), "/bin/sleep", "600"});
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) die("posix_spawn_file_actions_init");
+    for (int fd = 0; fd <= 2; ++fd)
+      if (posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0) != 0)
+        die("posix_spawn_file_actions_addopen");
+    std::vector<pid_t> held;
+    for (int i = 0; i < kHeld; ++i) {
+      pid_t pid;
+      int err = posix_spawn(&pid, holder.ptrs[0], &fa, nullptr, holder.ptrs.data(), environ);
+      if (err != 0) {
+        errno = err;
+        die("cannot start " + holder.line());
+      }
+      held.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&fa);  // ignored, because it only frees
+    // Until every holder has its slot and record: the header and kHeld lines.
+    Argv one({q.path, "--list", name});
+    int st = 0, shown = 0;
+    for (double until = now() + 60; now() < until; usleep(20000)) {
+      timed_run(one, &st, out.c_str());
+      shown = lines_in(out) - 1;
+      if (st == 0 && shown == kHeld) break;
+    }
+    check(st == 0 && shown == kHeld, "every held slot listed");
+    struct Case {
+      const char* label;
+      Argv argv;
+    } cases[] = {
+        {"--list NAME", one},
+        {"--list --json NAME", Argv({q.path, "--list", "--json", name})},
+        {"--list (every name)", Argv({q.path, "--list"})},
+    };
+    for (const Case& c : cases) {
+      std::vector<double> t;
+      for (int i = 0; i < kTimes; ++i) {
+        t.push_back(timed_run(c.argv, &st, out.c_str()));
+        if (st != 0) die(c.argv.line() + " did not end with status 0");
+      }
+      printf("  quindo %-6s %-20s %7.2f ms (median; %.2f-%.2f)\n", q.label.c_str(), c.label,
+             median(t) * 1e3, quantile(t, 0) * 1e3, quantile(t, 1) * 1e3);
+    }
+    for (pid_t pid : held) kill(pid, SIGKILL);  // ignored, because each is reaped below
+    for (pid_t pid : held) {
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    fflush(stdout);
+  }
+}
+
 int usage() {
   fprintf(stderr,
           "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]\n"
           "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n"
-          "         [cost] [fair]\n");
+          "         [cost] [fair] [list]\n");
   return 2;
 }
 
@@ -666,7 +745,8 @@ int main(int argc, char** argv) {
       g_tool_pairs = atoi(argv[++i]);
     } else if (a == "--rounds" && has_value) {
       g_rounds = atoi(argv[++i]);
-    } else if (a == "overhead" || a == "contention" || a == "wait" || a == "cost" || a == "fair") {
+    } else if (a == "overhead" || a == "contention" || a == "wait" || a == "cost" || a == "fair" ||
+               a == "list") {
       sections.push_back(a);
     } else {
       return usage();
@@ -674,7 +754,7 @@ int main(int argc, char** argv) {
   }
   if (g_baseline.empty() || g_quindos.empty() || g_pairs < 1 || g_tool_pairs < 1 || g_rounds < 1)
     return usage();
-  if (sections.empty()) sections = {"overhead", "contention", "wait", "cost", "fair"};
+  if (sections.empty()) sections = {"overhead", "contention", "wait", "cost", "fair", "list"};
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("readlink /proc/self/exe");
@@ -696,6 +776,7 @@ int main(int argc, char** argv) {
     if (s == "wait") wait_mode();
     if (s == "cost") cost();
     if (s == "fair") fair();
+    if (s == "list") list_mode();
   }
   std::error_code ec;
   std::filesystem::remove_all(g_tmp, ec);  // ignored, because it is only tidying

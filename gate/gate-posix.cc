@@ -11,7 +11,9 @@
 // descriptors (launch/run-posix.h), and turns how the command went into
 // quindo's status and message. The kernel frees a slot when the last
 // descriptor goes, however its holders end. A run that does not wait is
-// refused while others wait, even with a slot free: they are owed it.
+// refused while others wait, even with a slot free: they are owed it. Each
+// run records who holds its slots (os/records-posix.h), which --list reads
+// (gate/list-posix.h).
 //
 // With --etcd (or QUINDO_ETCD) the slots live on an etcd cluster instead:
 // quindo hands the whole command line to the helper program quindo-etcd,
@@ -28,10 +30,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "gate/list-posix.h"
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
 #include "launch/run-posix.h"
 #include "os/fd-posix.h"
+#include "os/records-posix.h"
 #include "os/slots.h"
 
 namespace {
@@ -173,6 +177,12 @@ int run_status(const RunResult& r, const char* command) {
   return kExitOwnFailure;
 }
 
+int64_t wall_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
+  return (int64_t)ts.tv_sec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,10 +206,7 @@ int main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   if (o.etcd) return hand_over_to_etcd(argv);
-  if (o.action == kActionList) {
-    pmsg_usage_error("--list needs --etcd or QUINDO_ETCD", nullptr, nullptr);
-    return kExitOwnFailure;
-  }
+  if (o.action == kActionList) return list_run(o.dir, o.name, o.json);
   int32_t count;
   if (!count_read(o.count, &count)) {
     pmsg_bad_count(o.count);
@@ -311,7 +318,6 @@ int main(int argc, char** argv) {
     deadline_disarm(&deadline);
   }
   slot_gate_close(&gate, &held);
-  close_unchecked(place.dir_fd);
 
   char slot_list[kRunSlotListSize];
   if (!run_slot_list(held.index, held.n, slot_list, sizeof slot_list)) {
@@ -324,5 +330,24 @@ int main(int argc, char** argv) {
   request.slot_fd_count = held.n_fd;
   request.slot_list = slot_list;
   request.mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
-  return run_status(run_command(request), o.command[0]);
+
+  // Who holds the slots, for --list: one record a slot, written once they
+  // are held, and held the way the slots are (the command inherits them
+  // unless --close). Best effort: a run that cannot be recorded still runs.
+  static RecordHeld records[kMaxSlotsOption];
+  RecordInfo info = {0, count, o.name, o.command, getpid(),
+                     request.mode == kRunExec ? getpid() : 0, place.euid, wall_seconds()};
+  for (int32_t i = 0; i < held.n; ++i) {
+    info.slot = held.index[i];
+    record_hold(&place, &info, request.mode != kRunClose, &records[i]);
+  }
+  close_unchecked(place.dir_fd);
+
+  RunChild child;
+  RunResult r = run_start(request, &child);
+  if (r.end == kRunRunning) {
+    for (int32_t i = 0; i < held.n; ++i) record_note_command(&records[i], child.pid);
+    r = run_wait(&child, -1);
+  }
+  return run_status(r, o.command[0]);
 }

@@ -150,6 +150,7 @@ const LongOption kLongOptions[] = {
     {"cert", kOptCert, 1}, {"key", kOptKey, 1},
     {"user", kOptUser, 1}, {"on-loss", kOptOnLoss, 1},
     {"kill-after", kOptKillAfter, 1},
+    {"json", '\0', 0},  // --json has no letter
 };
 
 }  // namespace
@@ -251,7 +252,11 @@ void options_read(int argc, char** argv, Options* out) {
         if (i + 1 >= argc) return usage_error(out, "option requires a value", a);
         value = argv[++i];
       }
-      if (!apply(found->letter, value, a, out)) return;
+      if (!found->letter) {
+        out->json = true;
+      } else if (!apply(found->letter, value, a, out)) {
+        return;
+      }
     } else {
       // A cluster of short options; a value-taking letter takes the rest of
       // the word, or the next word.
@@ -284,13 +289,14 @@ void options_read(int argc, char** argv, Options* out) {
     }
     if (out->action == kActionHelp || out->action == kActionVersion) return;
   }
+  if (out->action == kActionList) {
+    if (argc - i > 1) return usage_error(out, "--list takes one NAME at most", argv[i + 1]);
+    out->name = argc - i == 1 ? argv[i] : nullptr;
+    return;
+  }
+  if (out->json) return usage_error(out, "--json goes with --list", nullptr);
   if (out->close && out->exec) {
     return usage_error(out, "--close and --exec cannot be used together", nullptr);
-  }
-  if (out->action == kActionList) {
-    if (argc - i > 1) return usage_error(out, "--list takes at most a NAME", argv[i + 1]);
-    out->name = i < argc ? argv[i] : nullptr;
-    return;
   }
   if (argc - i < 3) {
     return usage_error(out, argc - i == 0 ? "missing NAME, COUNT and COMMAND"

@@ -2,6 +2,8 @@
 //
 //   quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]
 //
+//   quindo [--dir=DIR] --list [--json] [NAME]
+//
 // Options come first; the first operand ends them, and so does "--", so the
 // options of COMMAND are never read. Reading them is pure: nothing here
 // writes or exits.
@@ -34,7 +36,8 @@ struct Options {
   const char* dir;         ///< -d DIR, or null for the private directory
   int32_t slots;           ///< -s K: slots the run takes (1 unless given)
   const char* slots_text;  ///< K as given, or null
-  const char* name;        ///< NAME as given
+  bool json;               ///< --json: the listing as one JSON document
+  const char* name;        ///< NAME as given (null for --list alone)
   const char* count;       ///< COUNT as given, not yet read
   char** command;          ///< COMMAND and its arguments, null-terminated
   // The etcd mode (quindo-etcd). Null or zero when not given.

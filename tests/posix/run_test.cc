@@ -151,14 +151,17 @@ TEST_F(PosixTest, PathSearch) {
 }
 
 // The environment is quindo's own with QUINDO_SLOT set to the slot, in
-// place of any QUINDO_SLOT quindo got.
-TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
+// place of any QUINDO_SLOT quindo got. The descriptors: the slot's, and
+// beside it that of the slot's record (held the same way, so that --list
+// shows the run as long as the slot is held).
+TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
   std::string lock = lock_file(lock_dir(), "rec");
+  std::string record = lock_dir() + (kFlock ? "/rec.reca.0" : "/rec.rec");
   struct Case {
     const char* option;  // the mode
     int slot_fds;        // descriptors above 2 that the command sees
     bool same_pid;
-  } cases[] = {{nullptr, 1, false}, {"--close", 0, false}, {"--exec", 1, true}};
+  } cases[] = {{nullptr, 2, false}, {"--close", 0, false}, {"--exec", 2, true}};
   env["ODD VAR"] = "a=b c";
   env["EMPTY"] = "";
   env["QUINDO_SLOT"] = "7,8";
@@ -189,15 +192,18 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptor) {
     struct stat st;
     ASSERT_EQ(stat(lock.c_str(), &st), 0) << lock;
     std::string lock_id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ASSERT_EQ(stat(record.c_str(), &st), 0) << record;
+    std::string record_id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     std::vector<std::string> above;
     for (const std::string& fd : Values(r, "fd")) {
       int n = atoi(fd.c_str());
-      if (n > 2) {
-        above.push_back(fd);
-        EXPECT_EQ(fd.substr(fd.find(' ') + 1), lock_id) << where << ": fd " << fd;
-      }
+      if (n > 2) above.push_back(fd.substr(fd.find(' ') + 1));
     }
-    EXPECT_EQ((int)above.size(), c.slot_fds) << where << ": " << ReadFile(report);
+    std::sort(above.begin(), above.end());
+    std::vector<std::string> want;
+    if (c.slot_fds) want = {lock_id, record_id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(above, want) << where << ": " << ReadFile(report);
     // Standard input, output and error are the ones quindo got.
     struct stat in;
     ASSERT_EQ(stat(stdin_file.c_str(), &in), 0);
@@ -230,14 +236,15 @@ TEST_F(PosixTest, ClosedOrFullStandardStreams) {
     EXPECT_TRUE(o.exited(c.status)) << where << ": " << o.describe();
     EXPECT_EQ(ReadFile(lock), "") << where;
   }
-  // The command sees 0, 1 and 2 closed, and the slot above them.
+  // The command sees 0, 1 and 2 closed, and the slot and its record above
+  // them.
   std::string report = tmp + "/report";
   Outcome o = Finish(Start("/bin/sh", {"-c", kClosed, kQuindo, "closed", "1",
                                        kRecorder, "report=" + report}));
   ASSERT_TRUE(o.exited(0)) << o.describe();
   std::vector<std::string> fds = Values(Report(report), "fd");
-  ASSERT_EQ(fds.size(), 1u) << ReadFile(report);
-  EXPECT_GT(atoi(fds[0].c_str()), 2) << fds[0];
+  ASSERT_EQ(fds.size(), 2u) << ReadFile(report);
+  for (const std::string& fd : fds) EXPECT_GT(atoi(fd.c_str()), 2) << fd;
 
   for (const char* option : {"--help", "--version"}) {
     o = Finish(Start("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", kQuindo,

@@ -1,0 +1,138 @@
+// Records with byte locks (Linux): DIR/ENC.rec, slot i's record in the
+// region at i * kRecordSize. The holder writes its region with one pwrite,
+// then takes F_OFD_SETLK on the region's first byte; the listing asks with
+// F_OFD_GETLK, which takes nothing, between two reads of the region that
+// must agree. The file is sparse: the listing skips the holes of slots never
+// recorded with SEEK_DATA, so its cost follows the slots used, not COUNT.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "os/records-posix.h"
+
+namespace {
+
+constexpr char kSuffix[] = ".rec";
+
+bool records_path(const char* enc, char* file, size_t size) {
+  int n = snprintf(file, size, "%s%s", enc, kSuffix);
+  return n >= 0 && (size_t)n < size;
+}
+
+// Whether some description holds the lock of the region at `at`.
+bool region_locked(int fd, off_t at, bool* locked) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  *locked = fl.l_type != F_UNLCK;
+  return true;
+}
+
+}  // namespace
+
+bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
+                 RecordHeld* held) {
+  held->lock_fd = held->data_fd = -1;
+  char file[kMaxEncodedName + 16];
+  if (!records_path(place->enc, file, sizeof file)) return false;
+  SlotProblem ignored;
+  struct stat st;
+  int fd = slot_file_open(place, file, &st, &ignored);
+  if (fd < 0) return false;
+  unsigned char region[kRecordSize];
+  // Only the bytes used: what lies past them in the region is never read.
+  size_t used = record_encode(info, region);
+  off_t at = (off_t)info->slot * (off_t)kRecordSize;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (pwrite(fd, region, used, at) != (ssize_t)used ||
+      fcntl(fd, F_OFD_SETLK, &fl) != 0 || (inherit && fcntl(fd, F_SETFD, 0) != 0)) {
+    close(fd);  // result ignored, because the run goes on unlisted
+    return false;
+  }
+  held->lock_fd = held->data_fd = fd;
+  held->at = at;
+  return true;
+}
+
+bool records_file_name(const char* file, char* enc, size_t size) {
+  size_t len = strlen(file), suffix = sizeof kSuffix - 1;
+  if (len <= suffix || strcmp(file + len - suffix, kSuffix) != 0) return false;
+  if (len - suffix >= size) return false;
+  memcpy(enc, file, len - suffix);
+  enc[len - suffix] = '\0';
+  return true;
+}
+
+bool records_list_begin(const SlotPlace*, SlotProblem*) { return true; }
+
+bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
+                  SlotProblem* problem) {
+  char file[kMaxEncodedName + 16];
+  if (!records_path(enc, file, sizeof file)) {
+    return slot_problem_file(problem, place, enc, 0, "name too long");
+  }
+  int fd = openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;  // never recorded: nothing held
+    return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,
+                             errno == ELOOP ? "is a symbolic link" : nullptr);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);  // result ignored, because only reads were done
+    return slot_problem_file(problem, place, file, error, nullptr);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);  // result ignored, because only reads were done
+    return slot_problem_file(problem, place, file, 0, "is not a regular file");
+  }
+  static unsigned char first[kRecordSize], again[kRecordSize];
+  static RecordSeen seen;
+  off_t from = 0;
+  for (;;) {
+    off_t data = lseek(fd, from, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // no record past `from`
+      int error = errno;
+      close(fd);  // result ignored, because only reads were done
+      return slot_problem_file(problem, place, file, error, nullptr);
+    }
+    int64_t slot64 = data / (off_t)kRecordSize;
+    if (slot64 > INT32_MAX) break;
+    int32_t slot = (int32_t)slot64;
+    off_t at = (off_t)slot * (off_t)kRecordSize;
+    from = at + (off_t)kRecordSize;
+    // Two reads that agree around a held lock: the record was the holder's
+    // while it held. A record rewritten meanwhile is read again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ssize_t n = pread(fd, first, sizeof first, at);
+      bool locked = false;
+      if (n < 0 || !region_locked(fd, at, &locked)) {
+        int error = errno;
+        close(fd);  // result ignored, because only reads were done
+        return slot_problem_file(problem, place, file, error, nullptr);
+      }
+      if (!locked) break;
+      // Held but not whole: the read met a new holder's write, which came
+      // before its lock; read it again.
+      if (!record_decode(first, (size_t)n, slot, &seen)) continue;
+      ssize_t m = pread(fd, again, sizeof again, at);
+      if (m == n && memcmp(first, again, (size_t)n) == 0) {
+        visit(&seen, ctx);
+        break;
+      }
+    }
+  }
+  close(fd);  // result ignored, because only reads were done
+  return true;
+}

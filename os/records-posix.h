@@ -1,0 +1,114 @@
+// Who holds the slots: a record per held slot, written by the run that
+// holds it, and read by `quindo --list`.
+//
+// The record is a fixed-size region of its own, written with one pwrite, so
+// that a record of one slot can never damage another's; a checksum lets the
+// listing drop a record caught half-written. Whether a record's slot is held
+// is never taken from the record: the run holds a lock of its own on the
+// record, through a description inherited exactly as the slot's (so it ends
+// with the last of the slot's holders), and the listing asks that lock.
+//
+// Byte locks (records-ofd.cc): DIR/ENC.rec, slot i's record at offset
+// i * kRecordSize; the holder takes a write lock on the region's first byte
+// with F_OFD_SETLK, and the listing asks with F_OFD_GETLK, which never takes
+// a lock, so it can neither delay nor refuse a run.
+//
+// flock() (records-flock.cc): no flock can be asked who holds it, and any
+// lock the listing takes to find out conflicts with a holder taking its
+// own. So a holder never needs one particular lock: slot i's record is
+// DIR/ENC.reca.I, and the holder takes LOCK_SH | LOCK_NB on it, or, when a
+// listing is testing it at that very moment, on its twin DIR/ENC.recb.I.
+// The listing tests a file with LOCK_EX | LOCK_NB and lets it go at once;
+// listings take turns by a flock on the directory (runs never touch it), so
+// at most one of the twins is being tested at any time and the holder always
+// finds the other free. Neither lock is ever waited for by a run.
+//
+// A record is best effort for the run: when it cannot be written, the run
+// goes on unlisted.
+#ifndef QUINDO_OS_RECORDS_POSIX_H_
+#define QUINDO_OS_RECORDS_POSIX_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "os/slots.h"
+
+/// The size of one record's region.
+constexpr size_t kRecordSize = 2048;
+
+/// What a run records about itself.
+struct RecordInfo {
+  int32_t slot;
+  int32_t count;        ///< the holder's COUNT
+  const char* name;     ///< NAME as given
+  char** command;       ///< COMMAND and its arguments, null-terminated
+  pid_t quindo_pid;
+  pid_t command_pid;    ///< 0 while not known
+  uid_t uid;            ///< the holder's effective user id
+  int64_t started_sec;  ///< wall clock, seconds since the epoch
+};
+
+/// A written record: the descriptor that holds its lock (-1: none), and
+/// where the record itself is (the same descriptor, or the record file when
+/// the lock is on its twin).
+struct RecordHeld {
+  int lock_fd;
+  int data_fd;
+  off_t at;  ///< the region's offset in data_fd
+};
+
+/// Writes the record of `info->slot` and takes its lock. With `inherit` the
+/// descriptor is left open across exec, as the slot's is. False when no
+/// record could be made (held->lock_fd is then -1); the run goes on regardless.
+bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
+                 RecordHeld* held);
+
+/// Adds the command's pid to a written record, once the command has started
+/// (one small write of its own, outside the checksum, with its own check).
+void record_note_command(const RecordHeld* held, pid_t pid);
+
+/// A record as the listing read it, checked.
+struct RecordSeen {
+  int32_t slot;
+  int32_t count;
+  pid_t quindo_pid;
+  pid_t command_pid;  ///< 0 when not known
+  uid_t uid;
+  int64_t started_sec;
+  bool cut;              ///< the command was longer than the region holds
+  char name[kMaxEncodedName + 16];
+  /// The command's words, each ended by a zero byte, `command_len` bytes.
+  char command[kRecordSize];
+  size_t command_len;
+};
+
+/// Called for each record whose slot was held while it was read.
+typedef void (*RecordVisit)(const RecordSeen* seen, void* ctx);
+
+/// Reads the held records of the encoded name `enc` in the place, in slot
+/// order. A missing records file is nothing held. False with *problem set
+/// when the records could not be read.
+bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
+                  SlotProblem* problem);
+
+/// Whether the directory entry `file` is where a name's records begin;
+/// then its encoded name (the part before the suffix) goes to `enc`.
+bool records_file_name(const char* file, char* enc, size_t size);
+
+/// Lets one listing at a time test the records of the place (the flock()
+/// back end needs it; the byte locks do not). False with *problem set.
+bool records_list_begin(const SlotPlace* place, SlotProblem* problem);
+
+/// Decodes a record, checked: the magic, the size, the checksum, the slot
+/// it should be. False for anything else (a torn or foreign region).
+bool record_decode(const unsigned char* region, size_t len, int32_t slot, RecordSeen* seen);
+
+/// The region of a record: everything of `info` (the command cut to fit).
+/// Returns the bytes used.
+size_t record_encode(const RecordInfo* info, unsigned char* region);
+
+/// Where in a region the command's pid pair is (8 bytes).
+constexpr size_t kRecordPidAt = 8;
+
+#endif  // QUINDO_OS_RECORDS_POSIX_H_
