@@ -176,6 +176,15 @@ TEST_F(ListTest, EachHolderWithItsFields) {
   o = Run({"-l"});
   ASSERT_TRUE(o.exited(0)) << o.describe();
   EXPECT_EQ(o.out, "NAME HELD COUNT\njob 3 3\n'other one' 1 2\n");
+
+  // A run of several slots is listed once for each of them.
+  Holder wide = Hold({"--slots=2", "--close"}, "wide", "4");
+  rows = Rows(Run({"--list", "wide"}).out, &header);
+  ASSERT_EQ(rows.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i].slot, i);
+    EXPECT_EQ(rows[i].pid, wide.quindo.pid);
+  }
 }
 
 // In the default mode the command holds the slot after quindo is killed:
