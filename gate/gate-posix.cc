@@ -4,7 +4,7 @@
 //   quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]
 //
 // A run slot is a lock held by an open file description on a lock file in a
-// private directory (os/slots.h): a run takes the lowest free one of 0 ..
+// private directory (os/slots-posix.h): a run takes the lowest free one of 0 ..
 // COUNT-1 (or K of them with --slots=K, all or none) without waiting, or
 // with --wait joins the gate's queue and, once at its head, takes them as
 // soon as they are free; then it starts the command with the slots'
@@ -36,7 +36,7 @@
 #include "launch/run-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/slots.h"
+#include "os/slots-posix.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include <unistd.h>
 
 #include "gate/messages-posix.h"
+#include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/slots.h"
+#include "os/slots-posix.h"
 
 namespace {
 
@@ -363,7 +364,7 @@ int list_all(const SlotPlace* place, bool json) {
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;
-    if (dfd >= 0) close(dfd);  // result ignored, because only reads were done
+    if (dfd >= 0) close_unchecked(dfd);
     pmsg_failure(place->path, error, nullptr);
     return kExitOwnFailure;
   }

@@ -29,7 +29,7 @@
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
 #include "launch/run-posix.h"
-#include "os/slots.h"
+#include "os/slots-posix.h"
 
 extern char** environ;
 

@@ -8,12 +8,12 @@
 // record, through a description inherited exactly as the slot's (so it ends
 // with the last of the slot's holders), and the listing asks that lock.
 //
-// Byte locks (records-ofd.cc): DIR/ENC.rec, slot i's record at offset
+// Byte locks (records-ofd-posix.cc): DIR/ENC.rec, slot i's record at offset
 // i * kRecordSize; the holder takes a write lock on the region's first byte
 // with F_OFD_SETLK, and the listing asks with F_OFD_GETLK, which never takes
 // a lock, so it can neither delay nor refuse a run.
 //
-// flock() (records-flock.cc): no flock can be asked who holds it, and any
+// flock() (records-flock-posix.cc): no flock can be asked who holds it, and any
 // lock the listing takes to find out conflicts with a holder taking its
 // own. So a holder never needs one particular lock: slot i's record is
 // DIR/ENC.reca.I, and the holder takes LOCK_SH | LOCK_NB on it, or, when a
@@ -32,7 +32,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "os/slots.h"
+#include "os/slots-posix.h"
 
 /// The size of one record's region.
 constexpr size_t kRecordSize = 2048;

@@ -17,7 +17,8 @@
 #include <sys/param.h>
 #endif
 
-#include "os/slots.h"
+#include "os/fd-posix.h"
+#include "os/slots-posix.h"
 
 namespace {
 
@@ -35,10 +36,6 @@ const char* const kNoHomeRoot = "/tmp";
 // A lock file removed between the attempt to open it and the attempt to
 // create it: how many times both are tried again.
 constexpr int kCreateRetries = 16;
-
-// For a descriptor through which nothing was written: its close cannot lose
-// anything, so its result is ignored.
-void close_unwritten(int fd) { (void)close(fd); }
 
 // A subject too long for the buffer is cut: the message still says enough.
 void set_subject(SlotProblem* problem, const char* dir, const char* file) {
@@ -92,7 +89,7 @@ int off_standard_streams(int fd) {
   if (fd < 0 || fd > 2) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int error = errno;
-  close_unwritten(fd);
+  close_unchecked(fd);
   errno = error;
   return moved;
 }
@@ -153,7 +150,7 @@ int state_dir_open(int parent_fd, const char* name, const char* path, SlotProble
   if (fd < 0) return fail_errno(problem, path, errno), -1;
   if (made && fchmod(fd, 0700) != 0) {
     int error = errno;
-    close_unwritten(fd);
+    close_unchecked(fd);
     return fail_errno(problem, path, error), -1;
   }
   return fd;
@@ -191,17 +188,17 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
   }
   if (fstat(fd, &st) != 0 || (made && fchmod(fd, 0700) != 0)) {
     int error = errno;
-    close_unwritten(fd);
+    close_unchecked(fd);
     return fail_errno(problem, path, error), -1;
   }
   if (made) st.st_mode = (st.st_mode & ~07777) | 0700;
   if (st.st_uid != euid) {
-    close_unwritten(fd);
+    close_unchecked(fd);
     if (name_owner) return fail_foreign(problem, path, st.st_uid), -1;
     return fail_text(problem, path, "is owned by another user"), -1;
   }
   if (st.st_mode & 077) {
-    close_unwritten(fd);
+    close_unchecked(fd);
     return fail_text(problem, path, "is open to group or others (it must be mode 0700)"), -1;
   }
   return fd;
@@ -240,11 +237,11 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   if (fstat(fd, &st) != 0) {
     *failed = true;
     fail_errno(problem, place->path, errno);
-    close_unwritten(fd);
+    close_unchecked(fd);
     return -1;
   }
   if (st.st_uid != place->euid) {
-    close_unwritten(fd);
+    close_unchecked(fd);
     return -1;
   }
   return fd;
@@ -258,20 +255,20 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
   int fd = home_fd;
   for (const char* part : parts) {
     if (!path_append(place, part, problem)) {
-      close_unwritten(fd);
+      close_unchecked(fd);
       return false;
     }
     int next = state_dir_open(fd, part, place->path, problem);
-    close_unwritten(fd);
+    close_unchecked(fd);
     if (next < 0) return false;
     fd = next;
   }
   if (!path_append(place, "quindo", problem)) {
-    close_unwritten(fd);
+    close_unchecked(fd);
     return false;
   }
   place->dir_fd = private_dir_open(fd, "quindo", place->path, place->euid, false, problem);
-  close_unwritten(fd);
+  close_unchecked(fd);
   if (place->dir_fd < 0) return false;
 
   bool network = false;
@@ -285,7 +282,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
   if (!path_append(place, enc, problem)) return false;
   int quindo_fd = place->dir_fd;
   place->dir_fd = private_dir_open(quindo_fd, enc, place->path, place->euid, false, problem);
-  close_unwritten(quindo_fd);
+  close_unchecked(quindo_fd);
   return place->dir_fd >= 0;
 }
 
@@ -403,7 +400,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
       // Whatever the umask: the group shares a gate in --dir.
       if (fchmod(fd, mode) != 0) {
         int error = errno;
-        close_unwritten(fd);
+        close_unchecked(fd);
         slot_problem_file(problem, place, file, error, nullptr);
         return -1;
       }
@@ -424,7 +421,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   const char* wrong = nullptr;
   if (fstat(fd, st) != 0) {
     int error = errno;
-    close_unwritten(fd);
+    close_unchecked(fd);
     slot_problem_file(problem, place, file, error, nullptr);
     return -1;
   }
@@ -440,7 +437,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
     wrong = "is owned by another user";
   }
   if (wrong) {
-    close_unwritten(fd);
+    close_unchecked(fd);
     slot_problem_file(problem, place, file, 0, wrong);
     return -1;
   }

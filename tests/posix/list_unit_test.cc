@@ -11,7 +11,7 @@
 #include "gate/list-posix.h"
 #include "gate/options-posix.h"
 #include "os/records-posix.h"
-#include "os/slots.h"
+#include "os/slots-posix.h"
 
 namespace {
 

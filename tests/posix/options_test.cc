@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "os/slots.h"
+#include "os/slots-posix.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os/slots.h"
+#include "os/slots-posix.h"
 #include "tests/posix/harness.h"
 
 namespace {

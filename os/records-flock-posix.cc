@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "os/fd-posix.h"
 #include "os/records-posix.h"
 
 namespace {
@@ -79,7 +80,7 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
   if (pwrite(fd, region, used, 0) != (ssize_t)used) {
-    close(fd);  // result ignored, because the run goes on unlisted
+    close_unchecked(fd);
     return false;
   }
   int lock_fd = fd;
@@ -89,18 +90,18 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
     if (errno == EWOULDBLOCK && slot_path(place->enc, kTwin, info->slot, file, sizeof file)) {
       lock_fd = slot_file_open(place, file, &st, &ignored);
       if (lock_fd >= 0 && flock(lock_fd, LOCK_SH | LOCK_NB) != 0) {
-        close(lock_fd);  // result ignored, because nothing was written
+        close_unchecked(lock_fd);
         lock_fd = -1;
       }
     }
     if (lock_fd < 0) {
-      close(fd);  // result ignored, because the run goes on unlisted
+      close_unchecked(fd);
       return false;
     }
   }
   if (inherit && fcntl(lock_fd, F_SETFD, 0) != 0) {
-    if (lock_fd != fd) close(lock_fd);  // results ignored, because the run
-    close(fd);                          // goes on unlisted
+    if (lock_fd != fd) close_unchecked(lock_fd);
+    close_unchecked(fd);
     return false;
   }
   held->lock_fd = lock_fd;
@@ -142,7 +143,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;
-    if (dfd >= 0) close(dfd);  // result ignored, because only reads were done
+    if (dfd >= 0) close_unchecked(dfd);
     return slot_problem_file(problem, place, ".", error, nullptr);
   }
   size_t enc_len = strlen(enc), n = 0, cap = 0;
@@ -210,8 +211,8 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
         break;
       }
     }
-    if (twin >= 0) close(twin);  // results ignored, because only reads
-    close(fd);                   // were done
+    if (twin >= 0) close_unchecked(twin);
+    close_unchecked(fd);
   }
   free(slots);
   return ok;

@@ -35,7 +35,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "os/slots.h"
+#include "os/fd-posix.h"
+#include "os/slots-posix.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ bool too_long(SlotGate* gate, SlotProblem* problem) {
 }
 
 void close_fd(int* fd) {
-  if (*fd >= 0) close(*fd);  // ignored, because nothing was written through it
+  if (*fd >= 0) close_unchecked(*fd);
   *fd = -1;
 }
 
@@ -78,7 +79,7 @@ int looks_free(SlotGate* gate, int64_t slot) {
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return 1;  // missing is free; anything else the take reports
   int r = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-  close(fd);  // ignored, because nothing was written
+  close_unchecked(fd);
   return r;
 }
 
@@ -95,7 +96,7 @@ int take_one(SlotGate* gate, int64_t slot, int* fd, SlotProblem* problem) {
     if (lock_fd < 0) return -1;
     if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
       int error = errno;
-      close(lock_fd);  // ignored, because nothing was written
+      close_unchecked(lock_fd);
       if (error == EWOULDBLOCK) return 0;
       slot_problem_file(problem, gate->place, file, error, nullptr);
       return -1;
@@ -105,7 +106,7 @@ int take_one(SlotGate* gate, int64_t slot, int* fd, SlotProblem* problem) {
       return 1;
     }
     // Someone replaced the file: this lock guards nothing. Let it go.
-    close(lock_fd);  // ignored, because nothing was written
+    close_unchecked(lock_fd);
   }
   slot_problem_file(problem, gate->place, file, 0, "keeps being replaced");
   return -1;
@@ -161,7 +162,7 @@ void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
   // Going on to the command: the watch is dropped, its slow close left for
   // later. Not going on (the gate is opened anew): closed now.
   slot_watch_drop(gate->watch_fd);
-  if (!keep && gate->watch_fd >= 0) close(gate->watch_fd);  // ignored: only read
+  if (!keep && gate->watch_fd >= 0) close_unchecked(gate->watch_fd);
   gate->watch_fd = -1;
 }
 
@@ -247,7 +248,7 @@ int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
       r = -1;
     }
   }
-  close(fd);  // ignored, because nothing was written
+  close_unchecked(fd);
   return r;
 }
 
@@ -302,7 +303,7 @@ SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
       gate->ticket_fd = fd;
       gate->ticket = next;
     } else {
-      close(fd);  // ignored, because nothing was written
+      close_unchecked(fd);
     }
   }
   if (turn == kTurnHead && !write_counter(gate->queue_fd, next, floor)) {
@@ -332,12 +333,12 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
     if (fd >= 0) {
       if (flock(fd, LOCK_SH) != 0) {
         int error = errno;
-        close(fd);  // ignored, because nothing was written
+        close_unchecked(fd);
         if (error == EINTR) return kTurnInterrupted;
         slot_problem_file(problem, gate->place, file, error, nullptr);
         return kTurnFailed;
       }
-      close(fd);  // ignored, because nothing was written
+      close_unchecked(fd);
       // It has gone: the head before it may have raised the floor past it.
       if (!current_floor(gate, &floor, problem)) return kTurnFailed;
     } else if (errno != ENOENT) {

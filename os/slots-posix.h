@@ -2,17 +2,17 @@
 // is taken.
 //
 // slots-posix.cc holds what both back ends share (the directory and its
-// checks, the file name, opening a lock file safely); slots-ofd.cc (Linux:
-// a write lock on byte i of one file, F_OFD_SETLK) and slots-flock.cc (one
+// checks, the file name, opening a lock file safely); slots-ofd-posix.cc (Linux:
+// a write lock on byte i of one file, F_OFD_SETLK) and slots-flock-posix.cc (one
 // file per slot, flock) each implement the gate: taking slots and the queue
-// of waiting runs. CMake links one. slots-wait.cc holds what wakes the head
+// of waiting runs. CMake links one. slots-wait-posix.cc holds what wakes the head
 // of the queue (inotify on Linux, a pause elsewhere).
 //
 // A slot is held by an open file description: it is freed by the kernel
 // when the last descriptor that refers to it is closed, whoever holds it and
 // however it ends.
-#ifndef QUINDO_OS_SLOTS_H_
-#define QUINDO_OS_SLOTS_H_
+#ifndef QUINDO_OS_SLOTS_POSIX_H_
+#define QUINDO_OS_SLOTS_POSIX_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -200,4 +200,4 @@ int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns);
 /// again before the attempt gives up.
 constexpr int kReplacedRetries = 16;
 
-#endif  // QUINDO_OS_SLOTS_H_
+#endif  // QUINDO_OS_SLOTS_POSIX_H_

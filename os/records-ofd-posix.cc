@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "os/fd-posix.h"
 #include "os/records-posix.h"
 
 namespace {
@@ -55,7 +56,7 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
   fl.l_len = 1;
   if (pwrite(fd, region, used, at) != (ssize_t)used ||
       fcntl(fd, F_OFD_SETLK, &fl) != 0 || (inherit && fcntl(fd, F_SETFD, 0) != 0)) {
-    close(fd);  // result ignored, because the run goes on unlisted
+    close_unchecked(fd);
     return false;
   }
   held->lock_fd = held->data_fd = fd;
@@ -89,11 +90,11 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
-    close(fd);  // result ignored, because only reads were done
+    close_unchecked(fd);
     return slot_problem_file(problem, place, file, error, nullptr);
   }
   if (!S_ISREG(st.st_mode)) {
-    close(fd);  // result ignored, because only reads were done
+    close_unchecked(fd);
     return slot_problem_file(problem, place, file, 0, "is not a regular file");
   }
   static unsigned char first[kRecordSize], again[kRecordSize];
@@ -104,7 +105,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     if (data < 0) {
       if (errno == ENXIO) break;  // no record past `from`
       int error = errno;
-      close(fd);  // result ignored, because only reads were done
+      close_unchecked(fd);
       return slot_problem_file(problem, place, file, error, nullptr);
     }
     int64_t slot64 = data / (off_t)kRecordSize;
@@ -119,7 +120,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       bool locked = false;
       if (n < 0 || !region_locked(fd, at, &locked)) {
         int error = errno;
-        close(fd);  // result ignored, because only reads were done
+        close_unchecked(fd);
         return slot_problem_file(problem, place, file, error, nullptr);
       }
       if (!locked) break;
@@ -133,6 +134,6 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       }
     }
   }
-  close(fd);  // result ignored, because only reads were done
+  close_unchecked(fd);
   return true;
 }

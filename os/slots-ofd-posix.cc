@@ -26,7 +26,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "os/slots.h"
+#include "os/fd-posix.h"
+#include "os/slots-posix.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void unlock_slots(SlotGate* gate) {
   char file[kMaxEncodedName + 16];
   if (!file_name(gate, file, sizeof file)) return;
   int fd = openat(gate->place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) close(fd);  // ignored, because nothing was written
+  if (fd >= 0) close_unchecked(fd);
 }
 
 // The first free byte at or past *pos below count (taking it when `take`),
@@ -157,10 +158,10 @@ void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
   // Going on to the command: the watch is dropped, its slow close left for
   // later. Not going on (the gate is opened anew): closed now.
   slot_watch_drop(gate->watch_fd);
-  if (!keep && gate->watch_fd >= 0) close(gate->watch_fd);  // ignored: only read
+  if (!keep && gate->watch_fd >= 0) close_unchecked(gate->watch_fd);
   gate->watch_fd = -1;
   bool kept = keep && keep->n_fd > 0 && keep->fd[0] == gate->file_fd;
-  if (gate->file_fd >= 0 && !kept) close(gate->file_fd);  // ignored: nothing written
+  if (gate->file_fd >= 0 && !kept) close_unchecked(gate->file_fd);
   gate->file_fd = -1;
 }
 
@@ -221,7 +222,7 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
       gate->free_seen = 0;
       return kSlotBusy;
     }
-    close(gate->file_fd);  // ignored, because nothing was written
+    close_unchecked(gate->file_fd);
     gate->file_fd = -1;
     if (!open_file(gate, problem)) return kSlotFailed;
   }

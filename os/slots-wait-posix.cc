@@ -16,7 +16,8 @@
 #include <sys/inotify.h>
 #endif
 
-#include "os/slots.h"
+#include "os/fd-posix.h"
+#include "os/slots-posix.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int slot_watch_open(const char* path, SlotWatchKind kind) {
     mask |= IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR;
   }
   if (inotify_add_watch(fd, path, mask) < 0) {
-    close(fd);  // ignored, because nothing was written
+    close_unchecked(fd);
     return -1;
   }
   return fd;
