@@ -33,6 +33,7 @@
 #include "gate/list-posix.h"
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
+#include "gate/status-posix.h"
 #include "launch/run-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
@@ -153,30 +154,6 @@ int hand_over_to_etcd(char** argv) {
   return kExitOwnFailure;
 }
 
-// quindo's status for how the command went, with its message when it did
-// not start.
-int run_status(const RunResult& r, const char* command) {
-  switch (r.end) {
-    case kRunExited:
-      return r.status;
-    case kRunSignaled:
-      return run_end_like(r.status);
-    case kRunNotFound:
-      pmsg_not_started(command, r.error);
-      return kExitNotFound;
-    case kRunCannotRun:
-      pmsg_not_started(command, r.error);
-      return kExitCannotRun;
-    case kRunOwnFailure:
-      pmsg_failure(r.what, r.error, nullptr);
-      return kExitOwnFailure;
-    case kRunRunning:
-      break;
-  }
-  pmsg_failure("", 0, "the command is still running");
-  return kExitOwnFailure;
-}
-
 int64_t wall_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
@@ -187,24 +164,8 @@ int64_t wall_seconds() {
 
 int main(int argc, char** argv) {
   Options o;
-  options_read(argc, argv, &o);
-  switch (o.action) {
-    case kActionHelp:
-      return pmsg_help() ? 0 : kExitOwnFailure;
-    case kActionVersion:
-      return pmsg_version() ? 0 : kExitOwnFailure;
-    case kActionUsage:
-      pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
-      return kExitOwnFailure;
-    case kActionRun:
-    case kActionList:
-      break;
-  }
-  options_use_etcd(&o, o.etcd ? o.etcd : getenv("QUINDO_ETCD"));
-  if (o.action == kActionUsage) {
-    pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
-    return kExitOwnFailure;
-  }
+  int done = gate_command_line(argc, argv, &o);
+  if (done >= 0) return done;
   if (o.etcd) return hand_over_to_etcd(argv);
   if (o.action == kActionList) return list_run(o.dir, o.name, o.json);
   int32_t count;
@@ -349,5 +310,7 @@ int main(int argc, char** argv) {
     for (int32_t i = 0; i < held.n; ++i) record_note_command(&records[i], child.pid);
     r = run_wait(&child, -1);
   }
-  return run_status(r, o.command[0]);
+  int end_signal = 0;
+  int status = gate_run_status(r, o.command[0], &end_signal);
+  return end_signal ? run_end_like(end_signal) : status;
 }

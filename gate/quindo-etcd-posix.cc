@@ -28,6 +28,7 @@
 #include "etcd/gate-etcd-posix.h"
 #include "gate/messages-posix.h"
 #include "gate/options-posix.h"
+#include "gate/status-posix.h"
 #include "launch/run-posix.h"
 #include "os/slots-posix.h"
 
@@ -137,31 +138,6 @@ void report_unreachable(const char* name, const EtcdConfig* config, const EtcdEr
 // command, so no signal can reach a pid that was reaped and reused.
 constexpr int64_t kLossCheckNs = 100000000;
 
-// quindo's status for how the command went (its signal, if one ended it,
-// in *end_signal), with the message when it did not start.
-int run_status(const RunResult& r, const char* command, int* end_signal) {
-  switch (r.end) {
-    case kRunExited:
-      return r.status;
-    case kRunSignaled:
-      *end_signal = r.status;
-      return 128 + r.status;
-    case kRunNotFound:
-      pmsg_not_started(command, r.error);
-      return kExitNotFound;
-    case kRunCannotRun:
-      pmsg_not_started(command, r.error);
-      return kExitCannotRun;
-    case kRunOwnFailure:
-      pmsg_failure(r.what, r.error, nullptr);
-      return kExitOwnFailure;
-    case kRunRunning:
-      break;
-  }
-  pmsg_failure("", 0, "the command is still running");
-  return kExitOwnFailure;
-}
-
 // Runs the command with the slots held, QUINDO_SLOT and QUINDO_FENCE set,
 // and returns quindo's status; when a signal ended the command (or quindo
 // before it started), that signal is in *end_signal for quindo to end by
@@ -196,7 +172,7 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
   request.parent_death_signal = true;
   RunChild child;
   RunResult r = run_start(request, &child);
-  if (r.end != kRunRunning) return run_status(r, command[0], end_signal);
+  if (r.end != kRunRunning) return gate_run_status(r, command[0], end_signal);
   int64_t kill_at = 0;  // when SIGKILL follows the SIGTERM of a lost lease
   bool killed = false;
   for (;;) {
@@ -214,7 +190,7 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
       killed = true;
     }
   }
-  return run_status(r, command[0], end_signal);
+  return gate_run_status(r, command[0], end_signal);
 }
 
 // --list: every held slot under the prefix (or NAME's), one line each.
@@ -288,23 +264,10 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
 
 int gate_main(int argc, char** argv) {
   Options o;
-  options_read(argc, argv, &o);
-  switch (o.action) {
-    case kActionHelp:
-      return pmsg_help() ? 0 : kExitOwnFailure;
-    case kActionVersion:
-      return pmsg_version() ? 0 : kExitOwnFailure;
-    case kActionUsage:
-      pmsg_usage_error(o.error, options_error_subject(o), o.error_note);
-      return kExitOwnFailure;
-    case kActionRun:
-    case kActionList:
-      break;
-  }
-  options_use_etcd(&o, o.etcd ? o.etcd : getenv("QUINDO_ETCD"));
-  if (o.action == kActionUsage || !o.etcd) {
-    pmsg_usage_error(o.etcd ? o.error : "quindo-etcd needs --etcd or QUINDO_ETCD",
-                     o.etcd ? options_error_subject(o) : nullptr, o.etcd ? o.error_note : nullptr);
+  int done = gate_command_line(argc, argv, &o);
+  if (done >= 0) return done;
+  if (!o.etcd) {
+    pmsg_usage_error("quindo-etcd needs --etcd or QUINDO_ETCD", nullptr, nullptr);
     return kExitOwnFailure;
   }
   EtcdConfig config = {o.etcd, o.cacert, o.cert, o.key, o.user, nullptr};
