@@ -280,3 +280,21 @@ void PosixTest::WriteFile(const std::string& path, const std::string& text, mode
   std::ofstream(path, std::ios::binary) << text;
   chmod(path.c_str(), mode);
 }
+
+Holder PosixTest::Hold(const std::vector<std::string>& options, const std::string& name,
+                       const std::string& count, const std::vector<std::string>& more) {
+  Holder h;
+  std::string tag = std::to_string(holders_++);
+  std::string report = tmp + "/holder." + tag, ready = tmp + "/holder-ready." + tag;
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {name, count, kRecorder, "report=" + report, "ready=" + ready, "sleep=60"});
+  args.insert(args.end(), more.begin(), more.end());
+  h.quindo = Quindo(args);
+  KillAtEnd(h.quindo.pid);
+  EXPECT_TRUE(WaitFor(ready)) << "holder " << tag << " never started";
+  auto pids = Values(Report(report), "pid");
+  if (!pids.empty() && atol(pids[0].c_str()) > 0) h.command = (pid_t)atol(pids[0].c_str());
+  EXPECT_GT(h.command, 0) << "holder " << tag << " reported no pid";
+  KillAtEnd(h.command);
+  return h;
+}

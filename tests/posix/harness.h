@@ -29,8 +29,21 @@ struct Started {
   std::string out_file, err_file;
 };
 
+/// A holder: a quindo whose recording command sleeps until the test ends it.
+struct Holder {
+  Started quindo;
+  pid_t command = -1;  ///< the command's pid, as it reported it
+};
+
 class PosixTest : public ::testing::Test {
  protected:
+  /// Starts quindo with `options`, NAME and COUNT and a recorder that sleeps
+  /// 60 s, followed by `more` (which the recorder only carries); returns once
+  /// the command has started. Its processes are killed when the test ends.
+  /// The recorder writes its report to tmp/holder.N, N counting from 0.
+  Holder Hold(const std::vector<std::string>& options, const std::string& name,
+              const std::string& count, const std::vector<std::string>& more = {});
+
   void SetUp() override;
   void TearDown() override;
 
@@ -110,6 +123,7 @@ class PosixTest : public ::testing::Test {
 
  private:
   int runs_ = 0;
+  int holders_ = 0;
   bool private_places_ = false;
   std::vector<pid_t> leftovers_;
 };

@@ -87,35 +87,18 @@ std::string Me() {
 
 class ListTest : public PosixTest {
  protected:
-  struct Holder {
-    Started quindo;
-    pid_t command = -1;
-  };
-  // A quindo whose recording command sleeps until the test ends it, then
-  // `more` arguments it only carries.
+  // A holder whose command carries `more` after a "--".
   Holder Hold(const std::vector<std::string>& options, const std::string& name,
               const std::string& count, const std::vector<std::string>& more = {}) {
-    Holder h;
-    std::string tag = std::to_string(holders_++);
-    std::string report = tmp + "/holder." + tag, ready = tmp + "/ready." + tag;
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {name, count, kRecorder, "report=" + report, "ready=" + ready,
-                             "sleep=30", "--"});
-    args.insert(args.end(), more.begin(), more.end());
-    h.quindo = Quindo(args);
-    KillAtEnd(h.quindo.pid);
-    EXPECT_TRUE(WaitFor(ready)) << "holder " << tag << " never started";
-    auto pids = Values(Report(report), "pid");
-    if (!pids.empty()) h.command = (pid_t)atol(pids[0].c_str());
-    EXPECT_GT(h.command, 0);
-    KillAtEnd(h.command);
-    return h;
+    std::vector<std::string> rest = {"--"};
+    rest.insert(rest.end(), more.begin(), more.end());
+    return PosixTest::Hold(options, name, count, rest);
   }
   // The command of a holder as the listing shows it.
   std::string Shown(int tag, const std::string& rest) {
     std::string t = std::to_string(tag);
-    return kRecorder + " report=" + tmp + "/holder." + t + " ready=" + tmp + "/ready." + t +
-           " sleep=30 --" + rest;
+    return kRecorder + " report=" + tmp + "/holder." + t + " ready=" + tmp + "/holder-ready." + t +
+           " sleep=60 --" + rest;
   }
   // Ends a holder, and waits until its command has let go of its files: a
   // killed process closes them before it becomes a zombie (Linux).
@@ -135,7 +118,6 @@ class ListTest : public PosixTest {
   std::string RecordFile(const std::string& enc) {
     return lock_dir() + "/" + enc + (kFlock ? ".reca.0" : ".rec");
   }
-  int holders_ = 0;
 };
 
 TEST_F(ListTest, EachHolderWithItsFields) {

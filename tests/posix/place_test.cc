@@ -38,7 +38,7 @@ class PlaceTest : public PosixTest {
   // ends it, and waits until it runs; both are killed at the end. The
   // command reports in Pub(), which every user can write to.
   Started Hold(const std::string& name, const std::string& count) {
-    std::string tag = std::to_string(holders_++);
+    std::string tag = std::to_string(pub_holders_++);
     std::string ready = Pub() + "/ready." + tag, report = Pub() + "/report." + tag;
     Started s = Quindo({name, count, kRecorder, "report=" + report, "ready=" + ready, "sleep=30"});
     KillAtEnd(s.pid);
@@ -66,7 +66,7 @@ class PlaceTest : public PosixTest {
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
     EXPECT_EQ((long)st.st_uid, uid) << path;
   }
-  int holders_ = 0;
+  int pub_holders_ = 0;
 };
 
 TEST_F(PlaceTest, EachUsersPlaceWhateverTheEnvironment) {

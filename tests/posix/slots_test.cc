@@ -17,37 +17,14 @@ double now_s() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// A holder: a quindo whose command sleeps until the test ends it.
-struct Holder {
-  Started quindo;
-  pid_t command = -1;
-};
-
 class SlotsTest : public PosixTest {
  protected:
-  Holder Hold(const std::vector<std::string>& options, const std::string& name,
-              const std::string& count) {
-    Holder h;
-    std::string tag = std::to_string(holders_++);
-    std::string report = tmp + "/holder." + tag, ready = tmp + "/holder-ready." + tag;
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {name, count, kRecorder, "report=" + report, "ready=" + ready, "sleep=30"});
-    h.quindo = Quindo(args);
-    KillAtEnd(h.quindo.pid);
-    EXPECT_TRUE(WaitFor(ready)) << "holder " << tag << " never started";
-    auto pids = Values(Report(report), "pid");
-    if (!pids.empty() && atol(pids[0].c_str()) > 0) h.command = (pid_t)atol(pids[0].c_str());
-    EXPECT_GT(h.command, 0) << "holder " << tag << " reported no pid";
-    KillAtEnd(h.command);
-    return h;
-  }
   // Whether a run of `name` under `count` gets a slot right now.
   bool Free(const std::string& name, const std::string& count) {
     Outcome o = Run({"-q", name, count, "true"});
     EXPECT_TRUE(o.exited(0) || o.exited(75)) << o.describe();
     return o.exited(0);
   }
-  int holders_ = 0;
 };
 
 TEST_F(SlotsTest, RefusalAndItsOptions) {

@@ -32,26 +32,6 @@ void sleep_s(double s) {
 class WaitTest : public PosixTest {
  protected:
   // A run of `name` that holds its slot until the test kills its command.
-  struct Holder {
-    Started quindo;
-    pid_t command = -1;
-  };
-  Holder Hold(const std::vector<std::string>& options, const std::string& name,
-              const std::string& count) {
-    Holder h;
-    std::string tag = std::to_string(holders_++);
-    std::string report = tmp + "/holder." + tag, ready = tmp + "/holder-ready." + tag;
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {name, count, kRecorder, "report=" + report, "ready=" + ready, "sleep=60"});
-    h.quindo = Quindo(args);
-    KillAtEnd(h.quindo.pid);
-    EXPECT_TRUE(WaitFor(ready)) << "holder " << tag << " never started";
-    auto pids = Values(Report(report), "pid");
-    if (!pids.empty()) h.command = (pid_t)atol(pids[0].c_str());
-    EXPECT_GT(h.command, 0);
-    KillAtEnd(h.command);
-    return h;
-  }
   // Ends a holder: its command killed, quindo reaped.
   void Release(const Holder& h) {
     Signal(h.command, SIGKILL);
@@ -129,7 +109,6 @@ class WaitTest : public PosixTest {
   // test moved them to a private place.
   std::string Dir() const { return private_dir_.empty() ? lock_dir() : private_dir_; }
   std::string private_dir_;
-  int holders_ = 0;
 };
 
 // Waiters are admitted in the order they came, those of COUNT 2 among those
