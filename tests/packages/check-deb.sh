@@ -62,8 +62,18 @@ for f in $files; do
   [ ! -e "$f" ] || skip "$f exists already; it is left alone"
 done
 
+# dpkg with its output in dpkg.log; while another dpkg (another build's
+# check, an apt run) holds dpkg's lock, it is tried again for up to a minute.
+dpkg_locked() {
+  local tries=120
+  until dpkg "$@" >"$work/dpkg.log" 2>&1; do
+    grep -q 'lock' "$work/dpkg.log" && [ "$tries" -gt 0 ] || return 1
+    tries=$((tries - 1))
+    sleep 0.5
+  done
+}
 trap 'dpkg -r quindo >/dev/null 2>&1' EXIT
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+dpkg_locked -i "$deb" || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 out=$(PATH=/usr/bin:/bin quindo --version) || fail "quindo --version failed"
 [ "$out" = "quindo $version" ] || fail "quindo --version wrote '$out'"
 if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
@@ -76,7 +86,7 @@ else
   grep -Eq '^ +quindo +- +run +a +command' <<<"$text" || fail "man quindo shows no NAME line"
 fi
 
-dpkg -r quindo >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+dpkg_locked -r quindo || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
 trap - EXIT
 state=$(dpkg-query -W -f='${db:Status-Status}' quindo 2>/dev/null || true)
 [ -z "$state" ] || [ "$state" = not-installed ] || fail "after dpkg -r the package is '$state'"
