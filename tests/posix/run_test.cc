@@ -545,6 +545,26 @@ TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
       EXPECT_TRUE(SlotHeld(kFlock, lock_dir(), "gpu", slot)) << where;
       EXPECT_FALSE(SlotHeld(kFlock, lock_dir(), "gpu", slot + 1)) << where;
     }
+    // Runs of two slots each: the two lowest free, ascending.
+    const char* const wants[] = {"0,1", "2,3"};
+    for (int run = 0; run < 2; ++run) {
+      std::string where = std::string(option) + " run of two slots " + std::to_string(run);
+      std::string tag = std::to_string(run) + option;
+      std::string report = tmp + "/report-k" + tag, ready = tmp + "/ready-k" + tag;
+      runs.push_back(Quindo({option, "--slots=2", "wide", "5", kRecorder, "report=" + report,
+                             "ready=" + ready, "sleep=20"}));
+      KillAtEnd(runs.back().pid);
+      ASSERT_TRUE(WaitFor(ready)) << where;
+      std::vector<std::string> slots;
+      for (const std::string& e : Values(Report(report), "env")) {
+        if (e.rfind("QUINDO_SLOT=", 0) == 0) slots.push_back(e.substr(12));
+      }
+      EXPECT_EQ(slots, std::vector<std::string>{wants[run]}) << where;
+      for (int slot = 0; slot < 5; ++slot) {
+        EXPECT_EQ(SlotHeld(kFlock, lock_dir(), "wide", slot), slot < 2 * run + 2)
+            << where << ", slot " << slot;
+      }
+    }
     for (const Started& s : runs) {
       ASSERT_TRUE(Signal(s.pid, SIGTERM)) << option;
       Finish(s);
