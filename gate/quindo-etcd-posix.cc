@@ -193,8 +193,11 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
   return gate_run_status(r, command[0], end_signal);
 }
 
-// --list: every held slot under the prefix (or NAME's), one line each.
-int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char* name) {
+// --list: every held slot under the prefix (or NAME's), one line each; with
+// --json one document, {"holders": [RECORD, ...]}, each record as the run
+// wrote it with its "slot" added.
+int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char* name,
+         bool json) {
   char enc[kMaxEncodedName + 1];
   char base[4096];
   if (name) {
@@ -225,7 +228,8 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
   char line[8192];
   size_t n = (size_t)snprintf(line, sizeof line, "%-20s %5s %-20s %8s %-10s %-24s %s\n", "NAME",
                               "SLOT", "HOST", "PID", "USER", "START", "COMMAND");
-  if (fwrite(line, 1, n, stdout) != n) return kExitOwnFailure;
+  json_t* holders = json ? json_array() : nullptr;
+  if (!json && fwrite(line, 1, n, stdout) != n) return kExitOwnFailure;
   size_t i;
   json_t* kv;
   json_array_foreach(json_object_get(reply, "kvs"), i, kv) {
@@ -236,7 +240,10 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
     const char* slot = key ? strstr(key + strlen(prefix), "/slot/") : nullptr;
     json_error_t je;
     json_t* rec = value ? json_loadb(value, vlen, 0, &je) : nullptr;
-    if (slot && rec) {
+    if (slot && rec && holders) {
+      json_object_set_new(rec, "slot", json_integer(atoll(slot + 6)));
+      json_array_append(holders, rec);
+    } else if (slot && rec) {
       n = (size_t)snprintf(line, sizeof line, "%-20s %5s %-20s %8lld %-10s %-24s",
                            json_string_value(json_object_get(rec, "name")), slot + 6,
                            json_string_value(json_object_get(rec, "host")),
@@ -259,6 +266,12 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
     free(value);
   }
   json_decref(reply);
+  if (holders) {
+    json_t* doc = json_pack("{s:o}", "holders", holders);
+    int dumped = doc ? json_dumpf(doc, stdout, JSON_INDENT(2)) : -1;
+    json_decref(doc);
+    if (dumped != 0 || fputc('\n', stdout) == EOF) return kExitOwnFailure;
+  }
   return fflush(stdout) == 0 ? 0 : kExitOwnFailure;
 }
 
@@ -289,7 +302,7 @@ int gate_main(int argc, char** argv) {
     pmsg_failure("--etcd", 0, error.text);
     return kExitOwnFailure;
   }
-  if (o.action == kActionList) return list(&config, &client, prefix, o.name);
+  if (o.action == kActionList) return list(&config, &client, prefix, o.name, o.json);
 
   int32_t count;
   if (!count_read(o.count, &count)) {

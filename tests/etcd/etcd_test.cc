@@ -203,6 +203,19 @@ TEST_F(EtcdTest, SlotFenceAndList) {
   EXPECT_NE(list.out.find(host), std::string::npos) << list.out;
   EXPECT_NE(list.out.find(std::to_string(b.pid)), std::string::npos) << list.out;
 
+  // The same as one JSON document, read back by a JSON parser.
+  Outcome json = Run({"--list", "--json", "n"});
+  ASSERT_TRUE(json.exited(0)) << json.describe();
+  WriteFile(tmp + "/list.json", json.out, 0600);
+  std::string check = "import json, sys\n"
+                      "h = json.load(open(sys.argv[1]))['holders']\n"
+                      "print(' '.join('%d:%d:%s' % (r['slot'], r['pid'], r['host']) for r in h))\n";
+  WriteFile(tmp + "/check.py", check, 0600);
+  Outcome parsed = Finish(Start("/usr/bin/python3", {tmp + "/check.py", tmp + "/list.json"}));
+  EXPECT_EQ(parsed.out, "0:" + std::to_string(a.pid) + ":" + host + " 1:" + std::to_string(b.pid) +
+                            ":" + host + " 2:" + std::to_string(b.pid) + ":" + host + "\n")
+      << json.out << parsed.describe();
+
   for (Started* s : {&a, &b}) {
     ASSERT_TRUE(Signal(s->pid, SIGTERM));
     Finish(*s);
