@@ -1,9 +1,12 @@
-// The etcd client over libevent's HTTP client and OpenSSL: one event loop
-// per client, one kept-open connection, and a call's own timer for its
-// time limits (etcd/client-posix.h).
+// The etcd client over libevent's HTTP client, with TLS from the module
+// of etcd/tls-posix.h: one event loop per client, one kept-open
+// connection, and a call's own timer for its time limits
+// (etcd/client-posix.h).
 #include "etcd/client-posix.h"
 
-#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -11,16 +14,15 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+
+#include "etcd/tls-posix.h"
 
 namespace {
 
@@ -205,50 +207,27 @@ void drop_connection(EtcdClient* c) {
   c->conn_closed = false;
 }
 
-// OpenSSL's last error, or `fallback`.
-const char* ssl_error_text(char* buf, size_t size, const char* fallback) {
-  unsigned long e = ERR_get_error();
-  if (!e) return fallback;
-  ERR_error_string_n(e, buf, size);
-  return buf;
-}
-
-// The TLS context: peers verified against --cacert (or the system's CAs),
-// --cert and --key shown to members that ask for a client certificate.
-bool make_tls(EtcdClient* c, EtcdError* error) {
-  const EtcdConfig* k = c->config;
-  char buf[256];
-  ERR_clear_error();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) {
-    set_error(error, 0, "%s%s", "TLS cannot start: ",
-              ssl_error_text(buf, sizeof buf, "out of memory"));
-    return false;
+// The TLS module, from the folder of this program; null with the reason in
+// *error when it cannot be loaded. It stays loaded: every client of the
+// process may use it.
+const EtcdTls* load_tls(EtcdError* error) {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - sizeof kEtcdTlsModule - 1);
+  if (n <= 0) {
+    set_error(error, 0, "%s: %s", "/proc/self/exe", strerror(errno));
+    return nullptr;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const char* bad = nullptr;
-  if (k->cacert ? SSL_CTX_load_verify_locations(ctx, k->cacert, nullptr) != 1
-                : SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    bad = k->cacert ? k->cacert : "the system's CA certificates";
-  } else if (k->cert && SSL_CTX_use_certificate_chain_file(ctx, k->cert) != 1) {
-    bad = k->cert;
-  } else if (k->cert && (SSL_CTX_use_PrivateKey_file(ctx, k->key ? k->key : k->cert,
-                                                     SSL_FILETYPE_PEM) != 1 ||
-                         SSL_CTX_check_private_key(ctx) != 1)) {
-    bad = k->key ? k->key : k->cert;
+  path[n] = '\0';
+  char* slash = strrchr(path, '/');
+  snprintf(slash ? slash + 1 : path, sizeof kEtcdTlsModule, "%s", kEtcdTlsModule);
+  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  const EtcdTls* tls = module ? (const EtcdTls*)dlsym(module, kEtcdTlsTable) : nullptr;
+  if (!tls) {
+    const char* why = dlerror();
+    set_error(error, 0, "https:// needs the TLS module: %.400s%s", why ? why : path, "");
+    if (module) dlclose(module);  // ignored, because it is left unused either way
   }
-  if (bad) {
-    set_error(error, 0, "%s: %s", bad, ssl_error_text(buf, sizeof buf, "cannot be read"));
-    SSL_CTX_free(ctx);
-    return false;
-  }
-  c->tls = ctx;
-  return true;
-}
-
-bool is_address(const char* host) {
-  unsigned char addr[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+  return tls;
 }
 
 // A new connection to endpoint e (not yet connected: evhttp connects when
@@ -257,32 +236,16 @@ bool make_connection(EtcdClient* c, int e, EtcdError* error) {
   const EtcdEndpoint& ep = c->ep[e];
   struct event_base* base = (struct event_base*)c->base;
   struct bufferevent* bev = nullptr;
-  SSL* ssl = nullptr;
+  void* ssl = nullptr;
   if (ep.tls) {
-    if (!c->tls && !make_tls(c, error)) return false;
-    char buf[256];
-    ERR_clear_error();
-    ssl = SSL_new((SSL_CTX*)c->tls);
-    // The member's certificate must name the host of its URL, or its
-    // address when the URL gives one.
-    bool named = ssl && (is_address(ep.host)
-                             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host) == 1
-                             : SSL_set1_host(ssl, ep.host) == 1 &&
-                                   SSL_set_tlsext_host_name(ssl, ep.host) == 1);
-    if (!named) {
-      set_error(error, 0, "%s: %s", c->endpoint[e],
-                ssl_error_text(buf, sizeof buf, "TLS cannot start"));
-      SSL_free(ssl);
-      return false;
-    }
-    bev = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                         BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    const EtcdTls* tls = (const EtcdTls*)c->tls_module;
+    const EtcdConfig* k = c->config;
+    char why[400];
+    if (!c->tls) c->tls = tls->context_new(k->cacert, k->cert, k->key, why, sizeof why);
+    if (c->tls) bev = tls->connection_new(c->tls, base, ep.host, &ssl, why, sizeof why);
     if (!bev) {
-      SSL_free(ssl);
-    } else {
-      // etcd closes a connection without TLS's close notice at times: an
-      // end of stream like any other.
-      bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+      set_error(error, 0, "%s: %s", c->endpoint[e], why);
+      return false;
     }
   } else {
     bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
@@ -316,23 +279,16 @@ enum Sent {
 
 // Why a request got no answer, into *error; whether it may pass.
 bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError* error) {
-  char buf[256];
-  if (c->ssl) {
-    long v = SSL_get_verify_result((SSL*)c->ssl);
-    if (v != X509_V_OK) {
-      set_error(error, 0, "%s: certificate verify failed: %s", c->endpoint[e],
-                X509_verify_cert_error_string(v));
-      return false;
-    }
-    unsigned long tls_error = c->conn ? bufferevent_get_openssl_error(
-                                            evhttp_connection_get_bufferevent(
-                                                (struct evhttp_connection*)c->conn))
-                                      : 0;
-    if (tls_error) {
-      ERR_error_string_n(tls_error, buf, sizeof buf);
-      set_error(error, 0, "%s: %s", c->endpoint[e], buf);
-      return false;
-    }
+  char buf[400];
+  // A certificate, or a member that refused this client's: trying again
+  // does not change it.
+  if (c->ssl && c->conn &&
+      ((const EtcdTls*)c->tls_module)
+          ->failure(c->ssl,
+                    evhttp_connection_get_bufferevent((struct evhttp_connection*)c->conn), buf,
+                    sizeof buf)) {
+    set_error(error, 0, "%s: %s", c->endpoint[e], buf);
+    return false;
   }
   const char* why;
   bool transient = true;
@@ -605,6 +561,12 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
     set_error(error, 0, "%s%s", "no etcd endpoint given", "");
     return false;
   }
+  for (int i = 0; i < c->endpoints && !c->tls_module; ++i) {
+    if (c->ep[i].tls && !(c->tls_module = load_tls(error))) {
+      etcd_client_close(c);
+      return false;
+    }
+  }
   c->base = event_base_new();
   if (!c->base) {
     set_error(error, 0, "%s%s", "the event loop cannot start", "");
@@ -616,7 +578,7 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
 
 void etcd_client_close(EtcdClient* c) {
   drop_connection(c);
-  if (c->tls) SSL_CTX_free((SSL_CTX*)c->tls);
+  if (c->tls) ((const EtcdTls*)c->tls_module)->context_free(c->tls);
   if (c->base) event_base_free((struct event_base*)c->base);
   for (int i = 0; i < c->endpoints; ++i) {
     free(c->endpoint[i]);

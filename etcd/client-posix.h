@@ -1,5 +1,6 @@
 // The etcd client of quindo-etcd: calls to etcd's JSON gateway (POST
-// /v3/..., etcd 3.4) over libevent's HTTP client (TLS through OpenSSL),
+// /v3/..., etcd 3.4) over libevent's HTTP client (TLS through OpenSSL, in
+// a module loaded only for https://),
 // with the bodies built and read by jansson.
 //
 // One EtcdClient is one event loop with one connection, used by one thread
@@ -44,14 +45,15 @@ struct EtcdEndpoint {
 struct EtcdClient {
   const EtcdConfig* config;
   void* base;  ///< struct event_base*
-  void* tls;   ///< SSL_CTX*, or null when no endpoint is https://
+  const void* tls_module;  ///< the EtcdTls table, loaded when an endpoint is https://
+  void* tls;   ///< its context, made at the first https:// connection
   char* endpoint[kEtcdMaxEndpoints];  ///< the URLs, malloc'd, without a trailing '/'
   EtcdEndpoint ep[kEtcdMaxEndpoints];
   int endpoints;
   int current;          ///< the endpoint tried first
   void* conn;           ///< struct evhttp_connection*, kept open between calls, or null
   int conn_endpoint;    ///< whom conn is to
-  void* ssl;            ///< conn's SSL* (conn owns it), or null
+  void* ssl;            ///< conn's TLS state (conn owns it), or null
   bool conn_closed;     ///< conn closed: it is made again before the next call
   char* token;          ///< the auth token (malloc'd), or null
   char* body;           ///< the response being received (malloc'd)
@@ -80,8 +82,10 @@ constexpr int kGrpcNotFound = 5;
 constexpr int kGrpcUnavailable = 14;
 constexpr int kGrpcUnauthenticated = 16;
 
-/// Reads the endpoints and makes the event loop. False with *error set for
-/// an empty or bad list. The TLS context (--cacert, --cert, --key) is made
+/// Reads the endpoints and makes the event loop, and loads the TLS module
+/// when an endpoint is https:// (etcd/tls-posix.h). False with *error set
+/// for an empty or bad list or a module that cannot be loaded. The TLS
+/// context (--cacert, --cert, --key) is made
 /// at the first https:// connection; a file it cannot read fails the calls
 /// that need it.
 /// The program must catch or ignore SIGPIPE: a write to a connection the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package: made by cpack from this build, it holds the program,
-# its etcd helper, its manual page, its documents and Debian's copyright
+# its etcd helper and that helper's TLS module, its manual page, its documents and Debian's copyright
 # file under /usr, depends on the C library, libevent, OpenSSL and jansson
 # (quindo itself on the C library alone: the others are the helper's), installs
 # with dpkg -i, works from there (quindo --version, man quindo) and leaves
@@ -34,7 +34,8 @@ v=' \(>= [0-9.a-z~+-]+\)'  # a version bound
 
 # Regular files only; the folders around them belong to the system.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort)
-expected=$(printf '%s\n' /usr/bin/quindo /usr/libexec/quindo/quindo-etcd /usr/share/doc/quindo/LICENSE \
+expected=$(printf '%s\n' /usr/bin/quindo /usr/libexec/quindo/quindo-etcd \
+  /usr/libexec/quindo/quindo-etcd-tls.so /usr/share/doc/quindo/LICENSE \
   /usr/share/doc/quindo/README.md /usr/share/doc/quindo/copyright \
   /usr/share/man/man1/quindo.1.gz | sort)
 [ "$files" = "$expected" ] || fail "the package holds:
