@@ -1,14 +1,14 @@
 // The etcd client of quindo-etcd: calls to etcd's JSON gateway (POST
 // /v3/..., etcd 3.4) over libevent's HTTP client (TLS through OpenSSL, in
-// a module loaded only for https://),
-// with the bodies built and read by jansson.
+// a module loaded only for https://), with the bodies built and read by
+// jansson.
 //
 // One EtcdClient is one event loop with one connection, used by one thread
-// at a time: the gate and the lease keeper each have their own. A call goes to the endpoint that
-// answered last and moves on to the next one when an endpoint cannot be
-// reached, does not answer in time or says it is unavailable (a member down,
-// no leader, a leader change), until the call's deadline. Connections are
-// kept open between calls.
+// at a time: the gate and the lease keeper each have their own. A call goes
+// to the endpoint that answered last and moves on to the next one when an
+// endpoint cannot be reached, does not answer in time or says it is
+// unavailable (a member down, no leader, a leader change), until the call's
+// deadline. The connection is kept open between calls.
 //
 // The gateway's conventions: keys and values in base64, 64-bit integers as
 // JSON strings, fields with zero values left out.
@@ -44,9 +44,9 @@ struct EtcdEndpoint {
 
 struct EtcdClient {
   const EtcdConfig* config;
-  void* base;  ///< struct event_base*
+  void* base;              ///< struct event_base*
   const void* tls_module;  ///< the EtcdTls table, loaded when an endpoint is https://
-  void* tls;   ///< its context, made at the first https:// connection
+  void* tls;               ///< its context, made at the first https:// connection
   char* endpoint[kEtcdMaxEndpoints];  ///< the URLs, malloc'd, without a trailing '/'
   EtcdEndpoint ep[kEtcdMaxEndpoints];
   int endpoints;
