@@ -1,23 +1,44 @@
+// The etcd client over libevent's HTTP client, with TLS from the module
+// of etcd/tls-posix.h: one event loop per client, one kept-open
+// connection, and a call's own timer for its time limits
+// (etcd/client-posix.h).
 #include "etcd/client-posix.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <curl/curl.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include "etcd/tls-posix.h"
 
 namespace {
 
 // How long one endpoint may take to accept a connection before the next is
 // tried.
-constexpr long kConnectMs = 1000;
+constexpr int64_t kConnectNs = 1000000000;
 // The shortest time one attempt at one endpoint gets, however close the
 // deadline is split among the endpoints.
 constexpr int64_t kAttemptFloorNs = 300000000;
 // Pause between two rounds over every endpoint, so that a cluster that is
 // down is not asked in a tight loop until the deadline.
 constexpr int64_t kRoundPauseNs = 100000000;
+// How often a call that waits looks at the stop flag: a signal does not
+// wake the event loop (its handler only sets the flag), nor does another
+// thread setting it.
+constexpr int64_t kTickNs = 50000000;
 // A response larger than this is not one quindo asked for.
 constexpr size_t kMaxBody = 64u << 20;
 
@@ -48,42 +69,37 @@ bool append(EtcdClient* c, const char* data, size_t n) {
   return true;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* ctx) {
-  EtcdClient* c = (EtcdClient*)ctx;
-  return append(c, data, size * n) ? size * n : 0;
-}
-
-int on_progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  EtcdClient* c = (EtcdClient*)ctx;
-  return c->stop && *c->stop ? 1 : 0;
-}
-
 // A watch in progress: the handler, and whether it has ended the watch.
 struct WatchState {
   EtcdClient* c;
   EtcdWatchHandler handler;
   void* ctx;
   bool ended;
-  bool failed;  // the stream said "error"
+  bool failed;  // the stream said "error", or could not be kept
   EtcdError* error;
 };
 
 // Takes every whole JSON object at the start of the received bytes; the
-// stream holds one object per message, back to back.
-size_t on_watch_body(char* data, size_t size, size_t n, void* ctx) {
-  WatchState* w = (WatchState*)ctx;
+// stream holds one object per message, back to back, cut anywhere by the
+// chunks it comes in.
+void watch_feed(WatchState* w, const char* data, size_t n) {
   EtcdClient* c = w->c;
-  if (!append(c, data, size * n)) return 0;
+  if (w->ended) return;
+  if (!append(c, data, n)) {
+    set_error(w->error, 0, "%s%s", "the watch's stream is too large", "");
+    w->failed = w->ended = true;
+    return;
+  }
   for (;;) {
     size_t start = 0;
     while (start < c->body_len && strchr(" \t\r\n", c->body[start])) ++start;
     if (start == c->body_len) {
       c->body_len = 0;
-      return size * n;
+      return;
     }
     json_error_t je;
     json_t* msg = json_loadb(c->body + start, c->body_len - start, JSON_DISABLE_EOF_CHECK, &je);
-    if (!msg) return size * n;  // not whole yet: wait for more
+    if (!msg) return;  // not whole yet: wait for more
     size_t used = start + (size_t)je.position;
     memmove(c->body, c->body + used, c->body_len - used);
     c->body_len -= used;
@@ -102,100 +118,332 @@ size_t on_watch_body(char* data, size_t size, size_t n, void* ctx) {
     json_decref(msg);
     if (stop) {
       w->ended = true;
-      return 0;  // ends the transfer
+      return;
     }
   }
 }
 
-// Whether a transport failure of one endpoint is one another endpoint, or
-// the same one a moment later, may not have.
-bool transient(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
+// One request in flight on the client's connection, with what its
+// callbacks have seen.
+struct Attempt {
+  EtcdClient* c;
+  WatchState* watch;       // null for a call
+  struct event* tick;      // the stop flag and the time limits
+  struct event* connecting;  // a new connection's socket becoming writable
+  int64_t until;           // the attempt's end, 0 for none
+  int64_t connect_until;   // the connection's, until it is made
+  bool connected;
+  bool done;               // evhttp is finished with the request
+  int http;                // its HTTP status; 0 when no answer came
+  int reason;              // the evhttp_request_error, or -1
+  bool timed_out;
+  bool stopped;
+  bool loop_failed;
+  bool too_large;
+};
+
+bool arm_tick(Attempt* a, int64_t now) {
+  int64_t next = now + kTickNs;
+  if (a->until && a->until < next) next = a->until;
+  if (!a->connected && a->connect_until < next) next = a->connect_until;
+  int64_t in = next > now ? next - now : 0;
+  struct timeval tv = {(time_t)(in / 1000000000), (suseconds_t)(in % 1000000000 / 1000)};
+  return evtimer_add(a->tick, &tv) == 0;
+}
+
+void on_tick(evutil_socket_t, short, void* arg) {
+  Attempt* a = (Attempt*)arg;
+  if (a->c->stop && *a->c->stop) {
+    a->stopped = true;
+    return;
+  }
+  int64_t now = etcd_now_ns();
+  if ((a->until && now >= a->until) || (!a->connected && now >= a->connect_until)) {
+    a->timed_out = true;
+    return;
+  }
+  if (!arm_tick(a, now)) a->loop_failed = true;
+}
+
+void on_connected(evutil_socket_t, short, void* arg) { ((Attempt*)arg)->connected = true; }
+
+void on_done(struct evhttp_request* req, void* arg) {
+  Attempt* a = (Attempt*)arg;
+  a->done = true;
+  int code = req ? evhttp_request_get_response_code(req) : 0;
+  if (code == 0) return;
+  a->http = code;
+  struct evbuffer* in = evhttp_request_get_input_buffer(req);
+  size_t n = evbuffer_get_length(in);
+  if (n == 0) return;
+  const char* data = (const char*)evbuffer_pullup(in, -1);
+  if (a->watch) {
+    if (data) watch_feed(a->watch, data, n);
+  } else if (!data || !append(a->c, data, n)) {
+    a->too_large = true;
   }
 }
 
-bool set_headers(EtcdClient* c) {
-  curl_slist_free_all((curl_slist*)c->headers);
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  // A POST body waits for no "100 Continue".
-  if (h) h = curl_slist_append(h, "Expect:");
-  if (h && c->token) {
-    char line[2048];
-    snprintf(line, sizeof line, "Authorization: %s", c->token);
-    h = curl_slist_append(h, line);
+void on_error(enum evhttp_request_error error, void* arg) { ((Attempt*)arg)->reason = error; }
+
+// Every byte of a chunked answer (a watch's stream) comes here as it
+// arrives; evhttp drains it after.
+void on_chunk(struct evhttp_request* req, void* arg) {
+  Attempt* a = (Attempt*)arg;
+  struct evbuffer* in = evhttp_request_get_input_buffer(req);
+  size_t n = evbuffer_get_length(in);
+  const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
+  if (data) watch_feed(a->watch, data, n);
+}
+
+void on_close(struct evhttp_connection*, void* arg) { ((EtcdClient*)arg)->conn_closed = true; }
+
+// Closes the client's connection; a request still on it ends without its
+// callbacks.
+void drop_connection(EtcdClient* c) {
+  if (c->conn) evhttp_connection_free((struct evhttp_connection*)c->conn);
+  c->conn = nullptr;
+  c->ssl = nullptr;
+  c->conn_closed = false;
+}
+
+// The TLS module, from the folder of this program; null with the reason in
+// *error when it cannot be loaded. It stays loaded: every client of the
+// process may use it.
+const EtcdTls* load_tls(EtcdError* error) {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - sizeof kEtcdTlsModule - 1);
+  if (n <= 0) {
+    set_error(error, 0, "%s: %s", "/proc/self/exe", strerror(errno));
+    return nullptr;
   }
-  c->headers = h;
-  return h != nullptr;
+  path[n] = '\0';
+  char* slash = strrchr(path, '/');
+  snprintf(slash ? slash + 1 : path, sizeof kEtcdTlsModule, "%s", kEtcdTlsModule);
+  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  const EtcdTls* tls = module ? (const EtcdTls*)dlsym(module, kEtcdTlsTable) : nullptr;
+  if (!tls) {
+    const char* why = dlerror();
+    set_error(error, 0, "https:// needs the TLS module: %.400s%s", why ? why : path, "");
+    if (module) dlclose(module);  // ignored, because it is left unused either way
+  }
+  return tls;
+}
+
+// A new connection to endpoint e (not yet connected: evhttp connects when
+// the first request goes out).
+bool make_connection(EtcdClient* c, int e, EtcdError* error) {
+  const EtcdEndpoint& ep = c->ep[e];
+  struct event_base* base = (struct event_base*)c->base;
+  struct bufferevent* bev = nullptr;
+  void* ssl = nullptr;
+  if (ep.tls) {
+    const EtcdTls* tls = (const EtcdTls*)c->tls_module;
+    const EtcdConfig* k = c->config;
+    char why[400];
+    if (!c->tls) c->tls = tls->context_new(k->cacert, k->cert, k->key, why, sizeof why);
+    if (c->tls) bev = tls->connection_new(c->tls, base, ep.host, &ssl, why, sizeof why);
+    if (!bev) {
+      set_error(error, 0, "%s: %s", c->endpoint[e], why);
+      return false;
+    }
+  } else {
+    bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  }
+  struct evhttp_connection* conn =
+      bev ? evhttp_connection_base_bufferevent_new(base, nullptr, bev, ep.host,
+                                                   (ev_uint16_t)ep.port)
+          : nullptr;
+  if (!conn) {
+    if (bev) bufferevent_free(bev);
+    set_error(error, 0, "%s: %s", c->endpoint[e], "out of memory");
+    return false;
+  }
+  evhttp_connection_set_max_body_size(conn, (ev_ssize_t)kMaxBody);
+  evhttp_connection_set_closecb(conn, on_close, c);
+  c->conn = conn;
+  c->ssl = ssl;
+  c->conn_endpoint = e;
+  c->conn_closed = false;
+  return true;
+}
+
+// How one request went.
+enum Sent {
+  kSentAnswered,  // an HTTP answer came: its status in *http
+  kSentStopped,   // the stop flag
+  kSentEnded,     // the watch's handler ended it, or its stream said error
+  kSentFailed,    // no answer, for a reason that may pass (*error)
+  kSentRefused,   // no answer, for one that will not (a certificate...)
+};
+
+// Why a request got no answer, into *error; whether it may pass.
+bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError* error) {
+  char buf[400];
+  // A certificate, or a member that refused this client's: trying again
+  // does not change it.
+  if (c->ssl && c->conn &&
+      ((const EtcdTls*)c->tls_module)
+          ->failure(c->ssl,
+                    evhttp_connection_get_bufferevent((struct evhttp_connection*)c->conn), buf,
+                    sizeof buf)) {
+    set_error(error, 0, "%s: %s", c->endpoint[e], buf);
+    return false;
+  }
+  const char* why;
+  bool transient = true;
+  switch (a.reason) {
+    case EVREQ_HTTP_TIMEOUT: why = "timed out"; break;
+    case EVREQ_HTTP_INVALID_HEADER: why = "an answer that is not HTTP", transient = false; break;
+    case EVREQ_HTTP_DATA_TOO_LONG: why = "an answer that is too large", transient = false; break;
+    case EVREQ_HTTP_EOF:
+    case EVREQ_HTTP_BUFFER_ERROR: why = "the connection broke before an answer"; break;
+    default:
+      why = reused ? "the connection broke before an answer" : "cannot connect";
+  }
+  if (a.too_large) why = "an answer that is too large", transient = false;
+  set_error(error, 0, "%s: %s", c->endpoint[e], why);
+  return transient;
+}
+
+// POSTs `body` to `path` at endpoint e once, until `until` (0: no limit).
+Sent send_once(EtcdClient* c, int e, const char* path, const char* body, int64_t until,
+               WatchState* watch, int* http, bool* reused, EtcdError* error) {
+  if (c->conn && (c->conn_endpoint != e || c->conn_closed)) drop_connection(c);
+  *reused = c->conn != nullptr;
+  if (!c->conn && !make_connection(c, e, error)) return kSentRefused;
+  const EtcdEndpoint& ep = c->ep[e];
+  struct event_base* base = (struct event_base*)c->base;
+  struct evhttp_connection* conn = (struct evhttp_connection*)c->conn;
+  Attempt a = {};
+  a.c = c;
+  a.watch = watch;
+  a.until = until;
+  a.connected = *reused;
+  a.connect_until = etcd_now_ns() + kConnectNs;
+  a.reason = -1;
+  char target[2048];
+  snprintf(target, sizeof target, "%s%s", ep.path, path);
+  struct evhttp_request* req = evhttp_request_new(on_done, &a);
+  struct evkeyvalq* h = req ? evhttp_request_get_output_headers(req) : nullptr;
+  bool made = req && evhttp_add_header(h, "Host", ep.host_port) == 0 &&
+              evhttp_add_header(h, "Content-Type", "application/json") == 0 &&
+              (!c->token || evhttp_add_header(h, "Authorization", c->token) == 0) &&
+              evbuffer_add(evhttp_request_get_output_buffer(req), body, strlen(body)) == 0;
+  a.tick = made ? evtimer_new(base, on_tick, &a) : nullptr;
+  if (!a.tick) {
+    if (req) evhttp_request_free(req);
+    set_error(error, 0, "%s%s", "out of memory", "");
+    return kSentRefused;
+  }
+  evhttp_request_set_error_cb(req, on_error);
+  if (watch) evhttp_request_set_chunked_cb(req, on_chunk);
+  if (evhttp_make_request(conn, req, EVHTTP_REQ_POST, target) != 0) {
+    // Whatever evhttp still holds of the request goes with the connection.
+    drop_connection(c);
+    event_free(a.tick);
+    set_error(error, 0, "%s: %s", c->endpoint[e], "cannot connect");
+    return kSentFailed;
+  }
+  if (!*reused) {
+    // evhttp has started to connect by now: its socket sends each request
+    // at once (evhttp does not set this), and its writability tells when
+    // the connection is made.
+    evutil_socket_t fd = bufferevent_getfd(evhttp_connection_get_bufferevent(conn));
+    if (fd >= 0) {
+      int one = 1;
+      // ignored, because without it requests only wait a little longer
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      a.connecting = event_new(base, fd, EV_WRITE, on_connected, &a);
+      if (a.connecting && event_add(a.connecting, nullptr) != 0) {
+        event_free(a.connecting);
+        a.connecting = nullptr;
+      }
+    }
+    if (!a.connecting) a.connected = true;  // then only the attempt's limit holds
+  }
+  if (!arm_tick(&a, etcd_now_ns())) a.loop_failed = true;
+  while (!a.done && !a.timed_out && !a.stopped && !a.loop_failed && !(watch && watch->ended)) {
+    if (event_base_loop(base, EVLOOP_ONCE) < 0) a.loop_failed = true;
+  }
+  if (a.connecting) event_free(a.connecting);
+  event_free(a.tick);
+  bool transient = true;
+  if (!a.done) {
+    // Closing the connection ends the request, and on the member a watch.
+    drop_connection(c);
+  } else if (a.http == 0 || a.too_large) {
+    transient = read_failure(c, e, a, *reused, error);
+    drop_connection(c);
+  }
+  if (watch && watch->ended) return kSentEnded;
+  if (a.stopped) return kSentStopped;
+  if (a.loop_failed) {
+    set_error(error, 0, "%s: %s", c->endpoint[e], "the event loop failed");
+    return kSentRefused;
+  }
+  if (a.timed_out) {
+    set_error(error, 0, "%s: %s", c->endpoint[e],
+              a.connected ? "timed out" : "timed out connecting");
+    return kSentFailed;
+  }
+  if (a.http == 0 || a.too_large) return transient ? kSentFailed : kSentRefused;
+  *http = a.http;
+  return kSentAnswered;
 }
 
 // One POST of `body` to `path`, at each endpoint in turn from the current
 // one, until one answers or the deadline. On kEtcdOk the answer's bytes are
 // in c->body and its HTTP status in *http.
 EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
-                bool streaming, WatchState* watch, long* http, EtcdError* error) {
-  CURL* curl = (CURL*)c->curl;
-  char curl_error[CURL_ERROR_SIZE];
-  char url[2048];
+                WatchState* watch, int* http, EtcdError* error) {
   set_error(error, 0, "%s%s", "no endpoint was tried", "");
   for (;;) {
     bool any_transient = false;
     for (int tried = 0; tried < c->endpoints; ++tried) {
+      if (c->stop && *c->stop) return kEtcdStopped;
       int64_t left = deadline_ns ? deadline_ns - etcd_now_ns() : 0;
       if (deadline_ns && left <= 0) return kEtcdUnreachable;
       int e = (c->current + tried) % c->endpoints;
-      snprintf(url, sizeof url, "%s%s", c->endpoint[e], path);
-      curl_easy_setopt(curl, CURLOPT_URL, url);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, (curl_slist*)c->headers);
-      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectMs);
       int64_t attempt = 0;
       if (deadline_ns) {
         // A call that is not a stream shares what is left among the
         // endpoints, so that one silent member cannot take all of it.
-        attempt = streaming ? left : left / (c->endpoints - tried);
+        attempt = watch ? left : left / (c->endpoints - tried);
         if (attempt < kAttemptFloorNs) attempt = kAttemptFloorNs;
         if (attempt > left) attempt = left;
       }
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, (long)((attempt + 999999) / 1000000));
-      if (watch) {
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_watch_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch);
-      } else {
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, c);
-      }
+      int64_t until = attempt ? etcd_now_ns() + attempt : 0;
+      Sent s;
+      bool reused = false;
       c->body_len = 0;
-      curl_error[0] = '\0';
-      CURLcode rc = curl_easy_perform(curl);
-      if (watch && watch->ended) {
-        c->current = e;
-        return watch->failed ? kEtcdError : kEtcdStopped;
+      s = send_once(c, e, path, body, until, watch, http, &reused, error);
+      // A kept-open connection the member closed while it was idle: the
+      // same member again, on a new one.
+      if (s == kSentFailed && reused && (!until || etcd_now_ns() < until)) {
+        c->body_len = 0;
+        s = send_once(c, e, path, body, until, watch, http, &reused, error);
       }
-      if (c->stop && *c->stop) return kEtcdStopped;
-      if (rc == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, http);
-        if (*http != 503) {
+      switch (s) {
+        case kSentEnded:
           c->current = e;
-          return kEtcdOk;
-        }
-        set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
-        any_transient = true;
-        continue;
+          return watch->failed ? kEtcdError : kEtcdStopped;
+        case kSentStopped:
+          return kEtcdStopped;
+        case kSentAnswered:
+          if (*http != 503) {
+            c->current = e;
+            return kEtcdOk;
+          }
+          set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
+          any_transient = true;
+          break;
+        case kSentFailed:
+          any_transient = true;
+          break;
+        case kSentRefused:
+          break;
       }
-      set_error(error, 0, "%s: %s", c->endpoint[e],
-                curl_error[0] ? curl_error : curl_easy_strerror(rc));
-      if (transient(rc)) any_transient = true;
     }
     // Every endpoint refused for a reason that waiting does not change (a
     // certificate, a bad URL): no point in trying again.
@@ -206,11 +454,11 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
 }
 
 // Reads an error answer: {"error": ..., "message": ..., "code": N}.
-void read_error(const json_t* reply, long http, EtcdError* error) {
+void read_error(const json_t* reply, int http, EtcdError* error) {
   const char* text = json_string_value(json_object_get(reply, "message"));
   if (!text) text = json_string_value(json_object_get(reply, "error"));
   char status[32];
-  snprintf(status, sizeof status, "HTTP status %ld", http);
+  snprintf(status, sizeof status, "HTTP status %d", http);
   set_error(error, (int)json_integer_value(json_object_get(reply, "code")), "%s%s",
             text ? text : status, "");
 }
@@ -219,8 +467,8 @@ void read_error(const json_t* reply, long http, EtcdError* error) {
 EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t** reply,
                      int64_t deadline_ns, EtcdError* error) {
   for (;;) {
-    long http = 0;
-    EtcdResult r = post(c, path, body, deadline_ns, false, nullptr, &http, error);
+    int http = 0;
+    EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
     if (r != kEtcdOk) return r;
     json_error_t je;
     json_t* got = json_loadb(c->body, c->body_len, 0, &je);
@@ -244,6 +492,30 @@ EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t**
   }
 }
 
+// Reads one endpoint's URL into *ep; false when it is not an http:// or
+// https:// URL with a host.
+bool read_endpoint(const char* url, EtcdEndpoint* ep) {
+  struct evhttp_uri* u = evhttp_uri_parse(url);
+  const char* scheme = u ? evhttp_uri_get_scheme(u) : nullptr;
+  const char* host = u ? evhttp_uri_get_host(u) : nullptr;
+  bool ok = scheme && host && *host && (!strcmp(scheme, "http") || !strcmp(scheme, "https"));
+  if (ok) {
+    ep->tls = !strcmp(scheme, "https");
+    ep->port = evhttp_uri_get_port(u);
+    if (ep->port < 0) ep->port = ep->tls ? 443 : 80;
+    size_t n = strlen(host);
+    if (n > 2 && host[0] == '[' && host[n - 1] == ']') ep->host = strndup(host + 1, n - 2);
+    else ep->host = strdup(host);
+    const char* path = evhttp_uri_get_path(u);
+    ep->path = strdup(path ? path : "");
+    ep->host_port = (char*)malloc(strlen(host) + 16);
+    if (ep->host_port) snprintf(ep->host_port, strlen(host) + 16, "%s:%d", host, ep->port);
+    ok = ep->host && ep->path && ep->host_port;
+  }
+  if (u) evhttp_uri_free(u);
+  return ok;
+}
+
 }  // namespace
 
 int64_t etcd_now_ns() {
@@ -264,20 +536,24 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
     if (n > 0) {
       if (c->endpoints == kEtcdMaxEndpoints) {
         set_error(error, 0, "%s%s", "too many endpoints", "");
+        etcd_client_close(c);
         return false;
       }
-      if (!((n > 7 && memcmp(p, "http://", 7) == 0) || (n > 8 && memcmp(p, "https://", 8) == 0))) {
-        char bad[256];
-        snprintf(bad, sizeof bad, "%.*s", (int)n, p);
-        set_error(error, 0, "%s: %s", bad, "not an http:// or https:// URL");
-        return false;
-      }
-      c->endpoint[c->endpoints] = strndup(p, n);
-      if (!c->endpoint[c->endpoints]) {
+      char* url = strndup(p, n);
+      if (!url) {
         set_error(error, 0, "%s%s", "out of memory", "");
+        etcd_client_close(c);
         return false;
       }
+      c->endpoint[c->endpoints] = url;
+      EtcdEndpoint* ep = &c->ep[c->endpoints];
       ++c->endpoints;
+      if (!((n > 7 && memcmp(p, "http://", 7) == 0) || (n > 8 && memcmp(p, "https://", 8) == 0)) ||
+          !read_endpoint(url, ep)) {
+        set_error(error, 0, "%s: %s", url, "not an http:// or https:// URL");
+        etcd_client_close(c);
+        return false;
+      }
     }
     p = *end ? end + 1 : end;
   }
@@ -285,30 +561,31 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
     set_error(error, 0, "%s%s", "no etcd endpoint given", "");
     return false;
   }
-  CURL* curl = curl_easy_init();
-  if (!curl || !set_headers(c)) {
-    if (curl) curl_easy_cleanup(curl);
-    set_error(error, 0, "%s%s", "curl cannot start", "");
+  for (int i = 0; i < c->endpoints && !c->tls_module; ++i) {
+    if (c->ep[i].tls && !(c->tls_module = load_tls(error))) {
+      etcd_client_close(c);
+      return false;
+    }
+  }
+  c->base = event_base_new();
+  if (!c->base) {
+    set_error(error, 0, "%s%s", "the event loop cannot start", "");
+    etcd_client_close(c);
     return false;
   }
-  c->curl = curl;
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, c);
-  // Only the endpoints given are ever asked.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  if (config->cacert) curl_easy_setopt(curl, CURLOPT_CAINFO, config->cacert);
-  if (config->cert) curl_easy_setopt(curl, CURLOPT_SSLCERT, config->cert);
-  if (config->key) curl_easy_setopt(curl, CURLOPT_SSLKEY, config->key);
   return true;
 }
 
 void etcd_client_close(EtcdClient* c) {
-  if (c->curl) curl_easy_cleanup((CURL*)c->curl);
-  curl_slist_free_all((curl_slist*)c->headers);
-  for (int i = 0; i < c->endpoints; ++i) free(c->endpoint[i]);
+  drop_connection(c);
+  if (c->tls) ((const EtcdTls*)c->tls_module)->context_free(c->tls);
+  if (c->base) event_base_free((struct event_base*)c->base);
+  for (int i = 0; i < c->endpoints; ++i) {
+    free(c->endpoint[i]);
+    free(c->ep[i].host);
+    free(c->ep[i].host_port);
+    free(c->ep[i].path);
+  }
   free(c->token);
   free(c->body);
   memset(c, 0, sizeof *c);
@@ -317,7 +594,7 @@ void etcd_client_close(EtcdClient* c) {
 bool etcd_client_set_token(EtcdClient* c, const char* token) {
   free(c->token);
   c->token = token ? strdup(token) : nullptr;
-  return (!token || c->token) && set_headers(c);
+  return !token || c->token;
 }
 
 EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* error) {
@@ -332,7 +609,6 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   }
   free(c->token);
   c->token = nullptr;
-  set_headers(c);
   json_t* reply = nullptr;
   EtcdResult r = call_once(c, "/v3/auth/authenticate", body, &reply, deadline_ns, error);
   free(body);
@@ -340,7 +616,7 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   const char* token = json_string_value(json_object_get(reply, "token"));
   c->token = token ? strdup(token) : nullptr;
   json_decref(reply);
-  if (!c->token || !set_headers(c)) {
+  if (!c->token) {
     set_error(error, 0, "%s%s", "the cluster gave no auth token", "");
     return kEtcdError;
   }
@@ -375,8 +651,8 @@ EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler ha
     return kEtcdError;
   }
   WatchState w = {c, handler, ctx, false, false, error};
-  long http = 0;
-  EtcdResult r = post(c, "/v3/watch", body, deadline_ns, true, &w, &http, error);
+  int http = 0;
+  EtcdResult r = post(c, "/v3/watch", body, deadline_ns, &w, &http, error);
   free(body);
   if (r == kEtcdOk) {
     // The stream ended without the handler ending it: an error answer, or

@@ -1,13 +1,14 @@
 // The etcd client of quindo-etcd: calls to etcd's JSON gateway (POST
-// /v3/..., etcd 3.4) over libcurl, with the bodies built and read by
+// /v3/..., etcd 3.4) over libevent's HTTP client (TLS through OpenSSL, in
+// a module loaded only for https://), with the bodies built and read by
 // jansson.
 //
-// One EtcdClient is one curl handle, used by one thread: the gate and the
-// lease keeper each have their own. A call goes to the endpoint that
-// answered last and moves on to the next one when an endpoint cannot be
-// reached, does not answer in time or says it is unavailable (a member down,
-// no leader, a leader change), until the call's deadline. Connections are
-// kept open between calls.
+// One EtcdClient is one event loop with one connection, used by one thread
+// at a time: the gate and the lease keeper each have their own. A call goes
+// to the endpoint that answered last and moves on to the next one when an
+// endpoint cannot be reached, does not answer in time or says it is
+// unavailable (a member down, no leader, a leader change), until the call's
+// deadline. The connection is kept open between calls.
 //
 // The gateway's conventions: keys and values in base64, 64-bit integers as
 // JSON strings, fields with zero values left out.
@@ -32,14 +33,29 @@ struct EtcdConfig {
 /// Most endpoints a client takes.
 constexpr int kEtcdMaxEndpoints = 16;
 
+/// One endpoint, read from its URL.
+struct EtcdEndpoint {
+  char* host;      ///< name or address, without IPv6 brackets (malloc'd)
+  char* host_port; ///< for the Host header (malloc'd)
+  char* path;      ///< the URL's path, or "" (malloc'd)
+  int port;
+  bool tls;        ///< https://
+};
+
 struct EtcdClient {
   const EtcdConfig* config;
-  void* curl;  ///< CURL*
-  char* endpoint[kEtcdMaxEndpoints];  ///< malloc'd, without a trailing '/'
+  void* base;              ///< struct event_base*
+  const void* tls_module;  ///< the EtcdTls table, loaded when an endpoint is https://
+  void* tls;               ///< its context, made at the first https:// connection
+  char* endpoint[kEtcdMaxEndpoints];  ///< the URLs, malloc'd, without a trailing '/'
+  EtcdEndpoint ep[kEtcdMaxEndpoints];
   int endpoints;
   int current;          ///< the endpoint tried first
+  void* conn;           ///< struct evhttp_connection*, kept open between calls, or null
+  int conn_endpoint;    ///< whom conn is to
+  void* ssl;            ///< conn's TLS state (conn owns it), or null
+  bool conn_closed;     ///< conn closed: it is made again before the next call
   char* token;          ///< the auth token (malloc'd), or null
-  void* headers;        ///< struct curl_slist*
   char* body;           ///< the response being received (malloc'd)
   size_t body_len, body_cap;
   /// Checked while a call waits; a call ends as kEtcdStopped when it is set.
@@ -66,9 +82,14 @@ constexpr int kGrpcNotFound = 5;
 constexpr int kGrpcUnavailable = 14;
 constexpr int kGrpcUnauthenticated = 16;
 
-/// Reads the endpoints and makes the curl handle. False with *error set for
-/// an empty or bad list or a curl that cannot start. curl_global_init must
-/// have been called.
+/// Reads the endpoints and makes the event loop, and loads the TLS module
+/// when an endpoint is https:// (etcd/tls-posix.h). False with *error set
+/// for an empty or bad list or a module that cannot be loaded. The TLS
+/// context (--cacert, --cert, --key) is made
+/// at the first https:// connection; a file it cannot read fails the calls
+/// that need it.
+/// The program must catch or ignore SIGPIPE: a write to a connection the
+/// member has closed raises it.
 bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error);
 
 /// Frees what the client holds.

@@ -22,8 +22,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include "etcd/client-posix.h"
 #include "etcd/gate-etcd-posix.h"
 #include "gate/messages-posix.h"
@@ -50,6 +48,11 @@ void on_stop_signal(int sig) {
   g_signal = sig;
   g_stop = 1;
 }
+
+// Caught rather than ignored: a write to a connection a member has closed
+// then fails with EPIPE instead of ending quindo-etcd, and the command,
+// started later, has SIGPIPE's default again from exec.
+void on_sigpipe(int) {}
 
 // What the lease keeper's loss handler and the main thread share.
 struct Run {
@@ -150,8 +153,8 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
     pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
     return kExitOwnFailure;
   }
-  // The keeper's calls may read the environment (curl's proxy settings):
-  // it is changed only while none is under way.
+  // The keeper's calls may read the environment (name resolution): it is
+  // changed only while none is under way.
   etcd_keeper_hold_calls(&run->keeper, true);
   int set = setenv("QUINDO_FENCE", fence, 1);
   int error = errno;
@@ -292,8 +295,14 @@ int gate_main(int argc, char** argv) {
     }
   }
   const char* prefix = o.etcd_prefix ? o.etcd_prefix : "quindo/";
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) {
-    pmsg_failure("", 0, "curl cannot start");
+  struct sigaction pipe_action = {};
+  pipe_action.sa_handler = on_sigpipe;
+  pipe_action.sa_flags = SA_RESTART;
+  sigemptyset(&pipe_action.sa_mask);
+  struct sigaction pipe_old;
+  if (sigaction(SIGPIPE, nullptr, &pipe_old) != 0 ||
+      (pipe_old.sa_handler != SIG_IGN && sigaction(SIGPIPE, &pipe_action, nullptr) != 0)) {
+    pmsg_failure("sigaction", errno, nullptr);
     return kExitOwnFailure;
   }
   EtcdClient client;
@@ -450,7 +459,6 @@ int gate_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   int status = gate_main(argc, argv);
   // Every output has been written or flushed by now; the destructors of
-  // libcurl's many libraries would only add a millisecond or two to every
-  // run.
+  // OpenSSL and the other libraries would only add time to every run.
   _exit(status);
 }

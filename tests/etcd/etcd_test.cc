@@ -117,7 +117,7 @@ TEST_F(EtcdTest, UsageErrors) {
 }
 
 // quindo finds quindo-etcd beside itself, and only runs it in the etcd
-// mode: the local run never starts it, and so never loads libcurl.
+// mode: the local run never starts it, and so never loads its libraries.
 TEST_F(EtcdTest, HelperBesideQuindoOnlyForEtcd) {
   std::string bin = tmp + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);

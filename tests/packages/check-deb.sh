@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: made by cpack from this build, it holds the program,
-# its etcd helper, its manual page, its documents and Debian's copyright
-# file under /usr, depends on the C library, libcurl and jansson (quindo
-# itself on the C library alone: the other two are the helper's), installs
+# its etcd helper and that helper's TLS module, its manual page, its documents and Debian's copyright
+# file under /usr, depends on the C library, libevent, OpenSSL and jansson
+# (quindo itself on the C library alone: the others are the helper's), installs
 # with dpkg -i, works from there (quindo --version, man quindo) and leaves
 # nothing behind after dpkg -r.
 #   check-deb.sh CPACK CPACK_CONFIG WORK SOURCE VERSION
@@ -22,18 +22,20 @@ deb=$work/out/quindo_${version}_$arch.deb
 [ -f "$deb" ] || fail "cpack made no quindo_${version}_$arch.deb"
 
 # What it is and what it needs: dpkg-shlibdeps reads the C library off
-# quindo, and libcurl and jansson off quindo-etcd.
+# quindo, and libevent, OpenSSL and jansson off quindo-etcd.
 for field in "Package=quindo" "Version=$version" "Architecture=$arch"; do
   got=$(dpkg-deb -f "$deb" "${field%%=*}")
   [ "$got" = "${field#*=}" ] || fail "${field%%=*} is '$got'"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ libcurl4\ \(\>=\ [0-9.]+\),\ libjansson4\ \(\>=\ [0-9.]+\)$ ]] ||
+v=' \(>= [0-9.a-z~+-]+\)'  # a version bound
+[[ $depends =~ ^libc6$v,\ libevent-core-[0-9.]+-[0-9]+$v,\ libevent-extra-[0-9.]+-[0-9]+$v,\ libevent-openssl-[0-9.]+-[0-9]+$v,\ libjansson4$v,\ libssl[0-9]+$v$ ]] ||
   fail "Depends is '$depends'"
 
 # Regular files only; the folders around them belong to the system.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort)
-expected=$(printf '%s\n' /usr/bin/quindo /usr/libexec/quindo/quindo-etcd /usr/share/doc/quindo/LICENSE \
+expected=$(printf '%s\n' /usr/bin/quindo /usr/libexec/quindo/quindo-etcd \
+  /usr/libexec/quindo/quindo-etcd-tls.so /usr/share/doc/quindo/LICENSE \
   /usr/share/doc/quindo/README.md /usr/share/doc/quindo/copyright \
   /usr/share/man/man1/quindo.1.gz | sort)
 [ "$files" = "$expected" ] || fail "the package holds:

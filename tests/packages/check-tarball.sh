@@ -15,7 +15,8 @@ tarball=$work/out/$name.tar.gz
 [ -f "$tarball" ] || fail "cpack made no $name.tar.gz"
 
 files=$(tar tzf "$tarball" | grep -v '/$' | sort)
-expected=$(printf '%s\n' bin/quindo libexec/quindo/quindo-etcd share/doc/quindo/LICENSE \
+expected=$(printf '%s\n' bin/quindo libexec/quindo/quindo-etcd \
+  libexec/quindo/quindo-etcd-tls.so share/doc/quindo/LICENSE \
   share/doc/quindo/README.md share/man/man1/quindo.1 | sed "s|^|$name/|" | sort)
 [ "$files" = "$expected" ] || fail "the tarball holds:
 $files

@@ -1,0 +1,106 @@
+// The TLS module of quindo-etcd (etcd/tls-posix.h): OpenSSL through
+// libevent's OpenSSL bufferevents.
+#include "etcd/tls-posix.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+// OpenSSL's last error into `text`, or `fallback`.
+void last_error(char* text, size_t size, const char* what, const char* fallback) {
+  unsigned long e = ERR_get_error();
+  char reason[256];
+  if (e) ERR_error_string_n(e, reason, sizeof reason);
+  snprintf(text, size, "%s: %s", what, e ? reason : fallback);
+}
+
+void* context_new(const char* cacert, const char* cert, const char* key, char* error,
+                  size_t size) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    last_error(error, size, "TLS cannot start", "out of memory");
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const char* bad = nullptr;
+  if (cacert ? SSL_CTX_load_verify_locations(ctx, cacert, nullptr) != 1
+             : SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    bad = cacert ? cacert : "the system's CA certificates";
+  } else if (cert && SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+    bad = cert;
+  } else if (cert && (SSL_CTX_use_PrivateKey_file(ctx, key ? key : cert, SSL_FILETYPE_PEM) != 1 ||
+                      SSL_CTX_check_private_key(ctx) != 1)) {
+    bad = key ? key : cert;
+  }
+  if (bad) {
+    last_error(error, size, bad, "cannot be read");
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void context_free(void* context) { SSL_CTX_free((SSL_CTX*)context); }
+
+bool is_address(const char* host) {
+  unsigned char addr[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+}
+
+struct bufferevent* connection_new(void* context, struct event_base* base, const char* host,
+                                   void** ssl_out, char* error, size_t size) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new((SSL_CTX*)context);
+  // The member's certificate must name the host of its URL, or its address
+  // when the URL gives one.
+  bool named = ssl && (is_address(host)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1
+                           : SSL_set1_host(ssl, host) == 1 &&
+                                 SSL_set_tlsext_host_name(ssl, host) == 1);
+  if (!named) {
+    last_error(error, size, host, "TLS cannot start");
+    SSL_free(ssl);
+    return nullptr;
+  }
+  struct bufferevent* bev = bufferevent_openssl_socket_new(
+      base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+  if (!bev) {
+    SSL_free(ssl);
+    snprintf(error, size, "%s: %s", host, "out of memory");
+    return nullptr;
+  }
+  // etcd closes a connection without TLS's close notice at times: an end
+  // of stream like any other.
+  bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+  *ssl_out = ssl;
+  return bev;
+}
+
+bool failure(void* ssl, struct bufferevent* bev, char* text, size_t size) {
+  long v = SSL_get_verify_result((SSL*)ssl);
+  if (v != X509_V_OK) {
+    snprintf(text, size, "certificate verify failed: %s", X509_verify_cert_error_string(v));
+    return true;
+  }
+  unsigned long e = bev ? bufferevent_get_openssl_error(bev) : 0;
+  if (!e) return false;
+  ERR_error_string_n(e, text, size);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+/// The table quindo-etcd looks up (kEtcdTlsTable).
+__attribute__((visibility("default"))) extern const EtcdTls quindo_etcd_tls;
+const EtcdTls quindo_etcd_tls = {context_new, context_free, connection_new, failure};
+}
