@@ -296,8 +296,9 @@ int main(int argc, char** argv) {
   // are held, and held the way the slots are (the command inherits them
   // unless --close). Best effort: a run that cannot be recorded still runs.
   static RecordHeld records[kMaxSlotsOption];
-  RecordInfo info = {0, count, o.name, o.command, getpid(),
-                     request.mode == kRunExec ? getpid() : 0, place.euid, wall_seconds()};
+  pid_t self = getpid();
+  RecordInfo info = {0, count, o.name, o.command, self, request.mode == kRunExec ? self : 0,
+                     place.euid, wall_seconds()};
   for (int32_t i = 0; i < held.n; ++i) {
     info.slot = held.index[i];
     record_hold(&place, &info, request.mode != kRunClose, &records[i]);
