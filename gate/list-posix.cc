@@ -258,12 +258,6 @@ bool write_all(const ListText* t) {
   return true;
 }
 
-int64_t wall_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
-  return (int64_t)ts.tv_sec;
-}
-
 int report(const SlotProblem& p) {
   pmsg_failure(p.subject, p.error, p.text);
   return kExitOwnFailure;
@@ -272,6 +266,19 @@ int report(const SlotProblem& p) {
 int out_failed() {
   pmsg_failure("standard output", errno ? errno : ENOMEM, nullptr);
   return kExitOwnFailure;
+}
+
+// Writes the listing (a table cut to the terminal's width, when standard
+// output is one) and frees it; the status of the listing.
+int send(ListText* out, bool json) {
+  struct winsize ws;
+  if (!json && isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    cut_lines(out, ws.ws_col);
+  }
+  errno = 0;
+  bool ok = write_all(out);
+  free(out->p);
+  return ok ? 0 : out_failed();
 }
 
 // Reads the holders of one encoded name into *h.
@@ -291,7 +298,7 @@ int list_one(const SlotPlace* place, const char* name, bool json) {
   }
   Holders h = {};
   h.name = name;
-  h.now = wall_now();
+  h.now = record_now();
   h.json = json;
   h.user_width = 4;
   SlotProblem problem;
@@ -348,14 +355,7 @@ int list_one(const SlotPlace* place, const char* name, bool json) {
     errno = ENOMEM;
     return out_failed();
   }
-  struct winsize ws;
-  if (!json && isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-    cut_lines(&out, ws.ws_col);
-  }
-  errno = 0;
-  bool ok = write_all(&out);
-  free(out.p);
-  return ok ? 0 : out_failed();
+  return send(&out, json);
 }
 
 int list_all(const SlotPlace* place, bool json) {
@@ -403,7 +403,7 @@ int list_all(const SlotPlace* place, bool json) {
   ListText out = {};
   text_str(&out, json ? "{\"names\": [" : "NAME HELD COUNT\n");
   size_t shown = 0;
-  int64_t now = wall_now();
+  int64_t now = record_now();
   for (size_t i = 0; i < n && status == 0; ++i) {
     if (i && strcmp(encs[i], encs[i - 1]) == 0) continue;
     char name[kMaxEncodedName + 1];
@@ -459,14 +459,7 @@ int list_all(const SlotPlace* place, bool json) {
     errno = ENOMEM;
     return out_failed();
   }
-  struct winsize ws;
-  if (!json && isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-    cut_lines(&out, ws.ws_col);
-  }
-  errno = 0;
-  bool ok = write_all(&out);
-  free(out.p);
-  return ok ? 0 : out_failed();
+  return send(&out, json);
 }
 
 }  // namespace
