@@ -135,18 +135,24 @@ bool on_network(int fd, bool* network, SlotProblem* problem, const char* path) {
   return true;
 }
 
+// Opens the folder `name` in parent_fd with `flags`, making it (mode 0700,
+// less the umask) first when it is missing; *made says whether this call
+// made it. -1 with errno set when it can be neither opened nor made.
+int dir_open_or_make(int parent_fd, const char* name, int flags, bool* made) {
+  *made = false;
+  int fd = off_standard_streams(openat(parent_fd, name, flags));
+  if (fd >= 0 || errno != ENOENT) return fd;
+  *made = mkdirat(parent_fd, name, 0700) == 0;
+  if (!*made && errno != EEXIST) return -1;
+  return off_standard_streams(openat(parent_fd, name, flags));
+}
+
 // Opens the folder `name` in parent_fd (its full path is `path`), making it
 // with mode 0700 when missing, whatever the umask. Symbolic links are
 // followed: these are the user's own folders (.local, .local/state).
 int state_dir_open(int parent_fd, const char* name, const char* path, SlotProblem* problem) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  int fd = off_standard_streams(openat(parent_fd, name, flags));
-  bool made = false;
-  if (fd < 0 && errno == ENOENT) {
-    made = mkdirat(parent_fd, name, 0700) == 0;
-    if (!made && errno != EEXIST) return fail_errno(problem, path, errno), -1;
-    fd = off_standard_streams(openat(parent_fd, name, flags));
-  }
+  bool made;
+  int fd = dir_open_or_make(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &made);
   if (fd < 0) return fail_errno(problem, path, errno), -1;
   if (made && fchmod(fd, 0700) != 0) {
     int error = errno;
@@ -164,14 +170,9 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
                      bool name_owner, SlotProblem* problem) {
   // Checked through the descriptor it is used by, so what is checked is what
   // is used.
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = off_standard_streams(openat(parent_fd, name, flags));
-  bool made = false;
-  if (fd < 0 && errno == ENOENT) {
-    made = mkdirat(parent_fd, name, 0700) == 0;
-    if (!made && errno != EEXIST) return fail_errno(problem, path, errno), -1;
-    fd = off_standard_streams(openat(parent_fd, name, flags));
-  }
+  bool made;
+  int fd = dir_open_or_make(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                            &made);
   struct stat st;
   if (fd < 0) {
     int error = errno;
