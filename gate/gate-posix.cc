@@ -51,6 +51,9 @@ int64_t now_ns() {
 // directory is still the one the path names.
 constexpr int64_t kRecheckNs = 1000000000;
 
+// How many times the lock directory, found half removed, is opened again.
+constexpr int kReopenRetries = 16;
+
 void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
 
 void on_alarm(int) {}
@@ -121,7 +124,7 @@ bool reopen(const char* dir, const char* name, int32_t count, int32_t k, SlotPla
     bool placed = slot_place_open(dir, name, place, problem);
     if (placed && slot_gate_open(place, count, k, gate, problem)) return true;
     if (placed) close_unchecked(place->dir_fd);
-    if (problem->error != ENOENT || attempt == kReplacedRetries) return false;
+    if (problem->error != ENOENT || attempt == kReopenRetries) return false;
     struct timespec ts = {0, 10000000};
     nanosleep(&ts, nullptr);  // ignored: an early end only looks sooner
   }
@@ -152,12 +155,6 @@ int hand_over_to_etcd(char** argv) {
   if (errno != ENOENT) error = errno;
   pmsg_failure("quindo-etcd", error, nullptr);
   return kExitOwnFailure;
-}
-
-int64_t wall_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
-  return (int64_t)ts.tv_sec;
 }
 
 }  // namespace
@@ -298,7 +295,7 @@ int main(int argc, char** argv) {
   static RecordHeld records[kMaxSlotsOption];
   pid_t self = getpid();
   RecordInfo info = {0, count, o.name, o.command, self, request.mode == kRunExec ? self : 0,
-                     place.euid, wall_seconds()};
+                     place.euid, record_now()};
   for (int32_t i = 0; i < held.n; ++i) {
     info.slot = held.index[i];
     record_hold(&place, &info, request.mode != kRunClose, &records[i]);

@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +116,12 @@ bool record_decode(const unsigned char* region, size_t len, int32_t slot, Record
   uint32_t pid = get32(region + 8);
   seen->command_pid = (pid == ~get32(region + 12)) ? (pid_t)pid : 0;
   return true;
+}
+
+int64_t record_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
+  return (int64_t)ts.tv_sec;
 }
 
 void record_note_command(const RecordHeld* held, pid_t pid) {

@@ -64,6 +64,9 @@ struct RecordHeld {
 bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
                  RecordHeld* held);
 
+/// The wall clock in seconds since the epoch, as records keep the start.
+int64_t record_now();
+
 /// Adds the command's pid to a written record, once the command has started
 /// (one small write of its own, outside the checksum, with its own check).
 void record_note_command(const RecordHeld* held, pid_t pid);
