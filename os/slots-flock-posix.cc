@@ -197,7 +197,7 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
     for (int64_t slot = 0; slot < gate->count && n < gate->k; ++slot) {
       if (looks_free(gate, slot)) held->index[n++] = (int32_t)slot;
     }
-    if (n < gate->k || attempt > kReplacedRetries) {
+    if (n < gate->k || attempt > kTakenRetries) {
       gate->free_seen = n < gate->k ? n : gate->k - 1;
       return kSlotBusy;
     }

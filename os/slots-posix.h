@@ -200,4 +200,8 @@ int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns);
 /// again before the attempt gives up.
 constexpr int kReplacedRetries = 16;
 
+/// How many times a run of several slots looks again when a slot it chose
+/// as free was taken by another run before it could lock it.
+constexpr int kTakenRetries = 16;
+
 #endif  // QUINDO_OS_SLOTS_POSIX_H_
