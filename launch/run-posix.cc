@@ -452,13 +452,6 @@ RunResult run_wait(RunChild* child, int64_t timeout_ns) {
   }
 }
 
-RunResult run_command(const RunRequest& request) {
-  RunChild child;
-  RunResult r = run_start(request, &child);
-  if (r.end != kRunRunning) return r;
-  return run_wait(&child, -1);
-}
-
 int run_end_like(int sig) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;

@@ -99,9 +99,6 @@ RunResult run_start(const RunRequest& request, RunChild* child);
 /// are dropped, so that a late one cannot change quindo's end.
 RunResult run_wait(RunChild* child, int64_t timeout_ns);
 
-/// run_start, then run_wait without a limit.
-RunResult run_command(const RunRequest& request);
-
 /// Ends quindo by signal `sig`, as the command was ended, without a core
 /// file of quindo's own; returns only where that cannot be done, with
 /// 128 + `sig`.
