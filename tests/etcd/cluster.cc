@@ -705,17 +705,36 @@ bool EtcdCluster::StartOnce() {
     if (!WaitHealthy(i, 20000)) return false;
   }
   EtcdctlResult r = Etcdctl({"endpoint", "status", "-w", "fields"});
-  std::vector<std::string> ids = Fields(r.out, "MemberID"), urls = Fields(r.out, "Endpoint");
-  if (!r.ok() || ids.size() != kMembers || urls.size() != kMembers) {
+  std::vector<std::string> ids = Fields(r.out, "MemberID"), urls = Fields(r.out, "Endpoint"),
+                           clusters = Fields(r.out, "ClusterID");
+  if (!r.ok() || ids.size() != kMembers || urls.size() != kMembers ||
+      clusters.size() != kMembers) {
     error_ = "endpoint status: " + r.describe();
     return false;
+  }
+  // A port that another test's cluster took between free_ports and the bind
+  // leaves this member to exit, and its URL answering for that other
+  // cluster: every endpoint must be one cluster's, three members of it.
+  for (int k = 0; k < kMembers; ++k) {
+    if (clusters[k] != clusters[0] || std::count(ids.begin(), ids.end(), ids[k]) != 1) {
+      error_ = "the endpoints are not the three members of one cluster: " + r.out;
+      return false;
+    }
   }
   for (int k = 0; k < kMembers; ++k) {
     for (int i = 0; i < kMembers; ++i) {
       if (urls[k] == "\"" + url(i) + "\"") members_[i].id = ids[k];
     }
   }
-  return WaitForLeader(10000) >= 0;
+  if (WaitForLeader(10000) < 0) return false;
+  for (int i = 0; i < kMembers; ++i) {
+    bool exited;
+    if (!Running(i, &exited)) {
+      error_ = "member " + std::to_string(i) + " exited after it answered; " + log_tail(i);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool EtcdCluster::SetUpAuth() {

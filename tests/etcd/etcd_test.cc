@@ -374,12 +374,14 @@ TEST_F(EtcdTest, LeaderKilledMidRun) {
     if (i != leader) endpoints += "," + cluster.url(i);
   }
   env["QUINDO_ETCD"] = endpoints;
-  Started s = Quindo({"--ttl=2", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=5"});
+  // A TTL of 3 s leaves room for the election (500 ms here, more on a busy
+  // machine) and a keep-alive or two after it.
+  Started s = Quindo({"--ttl=3", "n", "1", kRecorder, "ready=" + tmp + "/ready", "sleep=6"});
   ASSERT_TRUE(WaitFor(tmp + "/ready"));
   double start = now_s();
   ASSERT_TRUE(cluster.Kill(leader)) << cluster.error();
   // Past the TTL, the slot is still held: the lease was kept alive.
-  sleep_s(3.5 - (now_s() - start));
+  sleep_s(4.5 - (now_s() - start));
   Outcome refused = Run({"n", "1", "true"});
   EXPECT_TRUE(refused.exited(75)) << refused.describe();
   Outcome r = Finish(s);
