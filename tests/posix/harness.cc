@@ -1,12 +1,14 @@
 #include "tests/posix/harness.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,4 +299,25 @@ Holder PosixTest::Hold(const std::vector<std::string>& options, const std::strin
   EXPECT_GT(h.command, 0) << "holder " << tag << " reported no pid";
   KillAtEnd(h.command);
   return h;
+}
+
+bool PosixTest::SlotHeld(const std::string& dir, const std::string& enc, int slot) {
+  std::string file = dir + "/" + enc + ".lock";
+  if (kFlock) file += "." + std::to_string(slot);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held;
+  if (kFlock) {
+    held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  } else {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0) << file << ": " << strerror(errno);
+    held = fl.l_type != F_UNLCK;
+  }
+  close(fd);
+  return held;
 }

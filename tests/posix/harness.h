@@ -82,6 +82,10 @@ class PosixTest : public ::testing::Test {
   /// Adds a user `uid` (group `uid`) whose home is `home` to the password
   /// file that started programs see.
   void AddUser(long uid, const std::string& home);
+  /// Whether slot `slot` of the encoded name `enc` in `dir` is held, asked
+  /// of the lock itself from outside: the byte's lock (F_OFD_GETLK), or the
+  /// slot file's flock (taken and let go at once when free).
+  static bool SlotHeld(const std::string& dir, const std::string& enc, int slot);
   /// The lock file of slot 0 for an encoded name in `dir`, as the back end
   /// names it.
   static std::string lock_file(const std::string& dir, const std::string& enc);

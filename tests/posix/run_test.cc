@@ -502,31 +502,17 @@ TEST_F(PosixTest, AScriptWithoutAHashBangLineGetsExactlyItsArguments) {
 
 namespace {
 
-// Whether slot `slot` of the gate with encoded name `enc` is held, asked of
-// the lock itself from outside: the byte's lock, or the slot file's flock.
-bool SlotHeld(bool flock_slots, const std::string& dir, const std::string& enc, int slot) {
-  std::string file = dir + "/" + enc + ".lock";
-  if (flock_slots) file += "." + std::to_string(slot);
-  int fd = open(file.c_str(), O_RDWR);
-  if (fd < 0) return false;
-  bool held;
-  if (flock_slots) {
-    held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  } else {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = slot;
-    fl.l_len = 1;
-    held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  }
-  close(fd);
-  return held;
-}
-
 // QUINDO_SLOT is the slot the run holds, in every mode (with no QUINDO_SLOT
 // given; the environment test replaces one).
 TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
+  // The QUINDO_SLOT values the recorder saw in its environment.
+  auto SlotValues = [](const std::string& report) {
+    std::vector<std::string> slots;
+    for (const std::string& e : Values(Report(report), "env")) {
+      if (e.rfind("QUINDO_SLOT=", 0) == 0) slots.push_back(e.substr(12));
+    }
+    return slots;
+  };
   for (const char* option : {"--quiet", "--close", "--exec"}) {
     std::vector<Started> runs;
     for (int slot = 0; slot < 3; ++slot) {
@@ -537,13 +523,9 @@ TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
                              "ready=" + ready, "sleep=20"}));
       KillAtEnd(runs.back().pid);
       ASSERT_TRUE(WaitFor(ready)) << where;
-      std::vector<std::string> slots;
-      for (const std::string& e : Values(Report(report), "env")) {
-        if (e.rfind("QUINDO_SLOT=", 0) == 0) slots.push_back(e.substr(12));
-      }
-      EXPECT_EQ(slots, std::vector<std::string>{std::to_string(slot)}) << where;
-      EXPECT_TRUE(SlotHeld(kFlock, lock_dir(), "gpu", slot)) << where;
-      EXPECT_FALSE(SlotHeld(kFlock, lock_dir(), "gpu", slot + 1)) << where;
+      EXPECT_EQ(SlotValues(report), std::vector<std::string>{std::to_string(slot)}) << where;
+      EXPECT_TRUE(SlotHeld(lock_dir(), "gpu", slot)) << where;
+      EXPECT_FALSE(SlotHeld(lock_dir(), "gpu", slot + 1)) << where;
     }
     // Runs of two slots each: the two lowest free, ascending.
     const char* const wants[] = {"0,1", "2,3"};
@@ -555,13 +537,9 @@ TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
                              "ready=" + ready, "sleep=20"}));
       KillAtEnd(runs.back().pid);
       ASSERT_TRUE(WaitFor(ready)) << where;
-      std::vector<std::string> slots;
-      for (const std::string& e : Values(Report(report), "env")) {
-        if (e.rfind("QUINDO_SLOT=", 0) == 0) slots.push_back(e.substr(12));
-      }
-      EXPECT_EQ(slots, std::vector<std::string>{wants[run]}) << where;
+      EXPECT_EQ(SlotValues(report), std::vector<std::string>{wants[run]}) << where;
       for (int slot = 0; slot < 5; ++slot) {
-        EXPECT_EQ(SlotHeld(kFlock, lock_dir(), "wide", slot), slot < 2 * run + 2)
+        EXPECT_EQ(SlotHeld(lock_dir(), "wide", slot), slot < 2 * run + 2)
             << where << ", slot " << slot;
       }
     }

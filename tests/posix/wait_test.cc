@@ -47,28 +47,7 @@ class WaitTest : public PosixTest {
     KillAtEnd(s.pid);
     return s;
   }
-  // Whether slot `slot` of `enc` in the private directory is held, asked
-  // from outside as the back end keeps it.
-  bool SlotHeld(const std::string& enc, int slot) {
-    std::string dir = Dir() + "/" + enc;
-    if (!kFlock) {
-      int fd = open((dir + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = slot;
-      fl.l_len = 1;
-      EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0);
-      close(fd);
-      return fl.l_type != F_UNLCK;
-    }
-    int fd = open((dir + ".lock." + std::to_string(slot)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return held;
-  }
+  bool SlotHeld(const std::string& enc, int slot) { return PosixTest::SlotHeld(Dir(), enc, slot); }
   // How many runs wait in the queue of `enc`, asked from outside as the
   // back end keeps it: tickets are bytes from 2^62 up of the lock file, or
   // the files ENC.wait.T, held while their runs wait.
