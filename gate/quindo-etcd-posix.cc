@@ -70,12 +70,6 @@ struct Run {
   bool keeper_failed;
 };
 
-void say(const char* name, const char* fmt, long long a, long long b, long long c) {
-  char text[256];
-  snprintf(text, sizeof text, fmt, a, b, c);
-  pmsg_failure(name, 0, text);
-}
-
 // From the keeper's thread, once, when the lease is gone: the main thread
 // stops the command, or the wait.
 void on_loss(const char* reason, void* ctx) {
@@ -406,11 +400,11 @@ int gate_main(int argc, char** argv) {
     case kTakeBusy:
       if (!o.quiet) {
         if (k == 1) pmsg_no_slot(o.name, count);
-        else say(o.name, "%lld of %lld slots needed, %lld free", k, count, held.free_seen);
+        else pmsg_slots_short(o.name, k, count, held.free_seen);
       }
       return o.conflict_exit_code;
     case kTakeOthersWait:
-      if (!o.quiet) say(o.name, "others are waiting for its %lld slots", count, 0, 0);
+      if (!o.quiet) pmsg_others_waiting(o.name, count);
       return o.conflict_exit_code;
     case kTakeStopped:
       return run_end_like(g_signal ? g_signal : SIGTERM);

@@ -150,6 +150,11 @@ TEST_F(EtcdTest, RefusalWritesNothing) {
   EXPECT_EQ(busy.err, "quindo: n: already 1 running\n");
   EXPECT_EQ(cluster.Revision(), before);
   EXPECT_EQ(RaftIndex(), index) << "the refusal wrote to the cluster";
+  // Two of COUNT 2 with one held, in the words of the local gate.
+  Outcome short_of = Run({"--slots=2", "n", "2", kRecorder, "ready=" + tmp + "/ran"});
+  EXPECT_TRUE(short_of.exited(75)) << short_of.describe();
+  EXPECT_EQ(short_of.err, "quindo: n: 2 of 2 slots needed, 1 free\n");
+  EXPECT_EQ(RaftIndex(), index) << "the refusal wrote to the cluster";
 
   // A waiter for the slot, then a run of COUNT 2 that would find one free.
   Started waiter = Quindo({"--wait", "n", "1", kRecorder, "ready=" + tmp + "/waited"});
