@@ -277,16 +277,12 @@ int main(int argc, char** argv) {
   }
   slot_gate_close(&gate, &held);
 
-  char slot_list[kRunSlotListSize];
-  if (!run_slot_list(held.index, held.n, slot_list, sizeof slot_list)) {
-    pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
-    return kExitOwnFailure;
-  }
   RunRequest request = {};
   request.command = o.command;
   request.slot_fds = held.fd;
   request.slot_fd_count = held.n_fd;
-  request.slot_list = slot_list;
+  request.slots = held.index;
+  request.slot_count = (size_t)held.n;
   request.mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
 
   // Who holds the slots, for --list: one record a slot, written once they

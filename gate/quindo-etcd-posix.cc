@@ -140,13 +140,8 @@ constexpr int64_t kLossCheckNs = 100000000;
 // before it started), that signal is in *end_signal for quindo to end by
 // once the slots are free.
 int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
-  char slot_list[kRunSlotListSize];
   char fence[24];
   snprintf(fence, sizeof fence, "%lld", (long long)held.fence);
-  if (!run_slot_list(held.slot, (size_t)held.n, slot_list, sizeof slot_list)) {
-    pmsg_failure("QUINDO_SLOT", 0, "slot list too long");
-    return kExitOwnFailure;
-  }
   // The keeper's calls may read the environment (name resolution): it is
   // changed only while none is under way.
   etcd_keeper_hold_calls(&run->keeper, true);
@@ -164,7 +159,8 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
   }
   RunRequest request = {};
   request.command = command;
-  request.slot_list = slot_list;
+  request.slots = held.slot;
+  request.slot_count = (size_t)held.n;
   request.mode = kRunClose;  // the slots are keys: no descriptor to pass
   request.parent_death_signal = true;
   RunChild child;

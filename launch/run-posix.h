@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "launch/relay-posix.h"
+
 /// How the command gets the slots.
 enum RunMode {
   kRunPass = 0,  ///< the command inherits the slots; quindo keeps copies
@@ -24,7 +26,8 @@ struct RunRequest {
   char** command;        ///< COMMAND and its arguments, null-terminated
   const int* slot_fds;   ///< the descriptors that hold the run's slots
   size_t slot_fd_count;  ///< one for byte locks, one per slot for flock()
-  const char* slot_list; ///< QUINDO_SLOT's value, e.g. "3" or "0,1"
+  const int32_t* slots;  ///< the run's slots, ascending: QUINDO_SLOT's value
+  size_t slot_count;     ///< at most kRunSlotsMax
   RunMode mode;
   /// The command gets SIGTERM when quindo dies before it (Linux
   /// PR_SET_PDEATHSIG; nothing elsewhere). For a mode in which quindo itself
@@ -49,23 +52,31 @@ struct RunResult {
   const char* what;  ///< for kRunOwnFailure: "vfork", "pipe", ...
 };
 
-/// Longest slot list run_slot_list writes: 1024 slots of up to 10 digits,
-/// with commas and the terminating zero.
-constexpr size_t kRunSlotListSize = 1024 * 11 + 1;
+/// The most slots a run's QUINDO_SLOT lists.
+constexpr size_t kRunSlotsMax = 1024;
+
+/// Longest slot list run_slot_list writes: kRunSlotsMax slots of up to 10
+/// digits, with commas and the terminating zero.
+constexpr size_t kRunSlotListSize = kRunSlotsMax * 11 + 1;
 
 /// Environments of up to this many entries are built in RunChild itself:
 /// a run that allocates nothing never pays for setting up the heap.
 constexpr size_t kRunEnvInPlace = 512;
+
+/// QUINDO_SLOT entries of up to this many bytes are built in RunChild
+/// itself; a longer one (several slots of many digits) is allocated.
+constexpr size_t kRunSlotVarInPlace = 64;
 
 /// A command between run_start and the end of run_wait. Filled by
 /// run_start; the caller only reads `pid` (to signal it, for instance
 /// `kill(child.pid, SIGTERM)` when the slot is lost).
 struct RunChild {
   pid_t pid;
-  int wake[2];   ///< the pipe through which the signal handlers wake the wait
-  char** envp;   ///< the command's environment: env_in_place or allocated
+  char** envp;      ///< the command's environment: env_in_place or allocated
+  char* slot_var;   ///< its "QUINDO_SLOT=..." entry: slot_var_in_place or allocated
+  RelayState relay;
+  char slot_var_in_place[kRunSlotVarInPlace];
   char* env_in_place[kRunEnvInPlace];
-  char slot_var[sizeof "QUINDO_SLOT=" + kRunSlotListSize];  ///< its entry
 };
 
 /// Writes `slots[0..count-1]` (ascending) as QUINDO_SLOT's value, "0,1",
@@ -75,8 +86,6 @@ bool run_slot_list(const int32_t* slots, size_t count, char* out, size_t size);
 /// Finds `command[0]` as execvp does (a PATH search when it has no slash,
 /// "/bin:/usr/bin" when PATH is unset; a file of no executable format runs
 /// as "/bin/sh FILE ARGUMENTS...") and starts it by `request.mode`.
-///
-/// `slot_list` must fit kRunSlotListSize.
 ///
 /// kRunPass and kRunClose: returns kRunRunning with `child` filled, or a
 /// failure with nothing left running. From here until run_wait ends, the

@@ -18,7 +18,9 @@ TEST(PosixRun, StartThenWaitWithALimitThenKill) {
   request.command = command;
   request.slot_fds = no_fds;
   request.slot_fd_count = 0;
-  request.slot_list = "0";
+  const int32_t slot = 0;
+  request.slots = &slot;
+  request.slot_count = 1;
   request.mode = kRunClose;
   request.parent_death_signal = true;
   RunChild child;

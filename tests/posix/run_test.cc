@@ -283,6 +283,21 @@ TEST_F(PosixTest, SignalsSentToQuindoAreRelayed) {
       Outcome fo = Finish(f);
       EXPECT_TRUE(fo.exited(100 + sig)) << where << ": " << fo.describe();
     }
+    // A signal quindo started with ignored is not relayed, even to a
+    // command that catches it: what nohup left ignored stays so. The
+    // command tallies what reaches it: the SIGUSR1 sent after, alone.
+    std::string where = std::string(option) + " ignored SIGHUP";
+    std::string ready = tmp + "/ready-ignored" + option;
+    std::string tally = tmp + "/tally-ignored" + option;
+    ignored_in_child = SIGHUP;
+    Started f = Quindo({option, "n", "1", kRecorder, "tally=" + tally, "ready=" + ready, "sleep=1"});
+    ignored_in_child = 0;
+    ASSERT_TRUE(WaitFor(ready)) << where;
+    ASSERT_TRUE(Signal(f.pid, SIGHUP)) << where;
+    ASSERT_TRUE(Signal(f.pid, SIGUSR1)) << where;
+    Outcome fo = Finish(f);
+    EXPECT_TRUE(fo.exited(0)) << where << ": " << fo.describe();
+    EXPECT_EQ(ReadFile(tally), std::to_string(SIGUSR1) + "\n") << where;
   }
 }
 
@@ -542,6 +557,21 @@ TEST_F(PosixTest, QuindoSlotIsTheSlotHeld) {
         EXPECT_EQ(SlotHeld(lock_dir(), "wide", slot), slot < 2 * run + 2)
             << where << ", slot " << slot;
       }
+    }
+    // A list longer than quindo keeps in place: 30 slots, 79 bytes.
+    {
+      std::string where = std::string(option) + " run of 30 slots";
+      std::string report = tmp + std::string("/report-30") + option;
+      std::string ready = tmp + std::string("/ready-30") + option;
+      runs.push_back(Quindo({option, "--slots=30", "many", "40", kRecorder, "report=" + report,
+                             "ready=" + ready, "sleep=20"}));
+      KillAtEnd(runs.back().pid);
+      ASSERT_TRUE(WaitFor(ready)) << where;
+      std::string want;
+      for (int slot = 0; slot < 30; ++slot) want += (slot ? "," : "") + std::to_string(slot);
+      EXPECT_EQ(SlotValues(report), std::vector<std::string>{want}) << where;
+      EXPECT_TRUE(SlotHeld(lock_dir(), "many", 29)) << where;
+      EXPECT_FALSE(SlotHeld(lock_dir(), "many", 30)) << where;
     }
     for (const Started& s : runs) {
       ASSERT_TRUE(Signal(s.pid, SIGTERM)) << option;
