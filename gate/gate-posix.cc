@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   SlotPlace place;
-  SlotProblem problem;
+  static SlotProblem problem;  // static: 4.6 KiB that only a failure touches
   SlotGate gate;
   if (!slot_place_open(o.dir, o.name, &place, &problem) ||
       !slot_gate_open(&place, count, o.slots, &gate, &problem)) {
@@ -188,7 +188,11 @@ int main(int argc, char** argv) {
   }
 
   // First look: a free slot is taken unless earlier runs wait for one.
-  static SlotsHeld held;  // static: 8 KiB of indices and descriptors
+  SlotsHeld held;
+  if (!slots_held_init(&held, o.slots)) {
+    pmsg_failure("malloc", errno, nullptr);
+    return kExitOwnFailure;
+  }
   SlotTake t = slots_take(&gate, false, &held, &problem);
   if (t == kSlotFailed) {
     report(problem);

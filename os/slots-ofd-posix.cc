@@ -39,8 +39,7 @@ constexpr int64_t kTicketSpan = (int64_t)1 << 61;
 constexpr off_t kJoinByte = kTicketBase - 1;
 
 bool file_name(const SlotGate* gate, char* file, size_t size) {
-  int n = snprintf(file, size, "%s.lock", gate->place->enc);
-  return n >= 0 && (size_t)n < size;
+  return slot_text_join(file, size, gate->place->enc, ".lock") < size;
 }
 
 // One lock request on [start, start + len); len 0: to the end of all bytes.

@@ -208,11 +208,8 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
 // Appends "/" and `name` to place->path; false when it does not fit.
 bool path_append(SlotPlace* place, const char* name, SlotProblem* problem) {
   size_t n = strlen(place->path);
-  int added = snprintf(place->path + n, sizeof place->path - n, "/%s", name);
-  if (added < 0 || (size_t)added >= sizeof place->path - n) {
-    place->path[n] = '\0';
+  if (slot_text_join(place->path + n, sizeof place->path - n, "/", name) >= sizeof place->path - n)
     return fail_errno(problem, place->path, ENAMETOOLONG);
-  }
   return true;
 }
 
@@ -224,8 +221,8 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   *failed = false;
   const struct passwd* pw = getpwuid(place->euid);
   if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return -1;
-  int n = snprintf(place->path, sizeof place->path, "%s", pw->pw_dir);
-  if (n < 0 || (size_t)n >= sizeof place->path) return -1;
+  if (slot_text_join(place->path, sizeof place->path, pw->pw_dir, "") >= sizeof place->path)
+    return -1;
   int fd = off_standard_streams(open(place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
     // A home that is not there is no home; a home that cannot be read now
@@ -290,7 +287,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
 // The private place of the effective user (see slot_place_open), open.
 bool private_place_open(SlotPlace* place, SlotProblem* problem) {
   if (place->euid == 0) {
-    snprintf(place->path, sizeof place->path, "%s", kRootPlace);
+    slot_text_join(place->path, sizeof place->path, kRootPlace, "");  // it fits
     place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, 0, false, problem);
     return place->dir_fd >= 0;
   }
@@ -309,8 +306,8 @@ bool private_place_open(SlotPlace* place, SlotProblem* problem) {
 // would name what the link points to, so trailing slashes and "." are
 // dropped first and the last real component is opened without following.
 bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
-  int n = snprintf(place->path, sizeof place->path, "%s", dir);
-  if (n < 0 || (size_t)n >= sizeof place->path) return fail_errno(problem, dir, ENAMETOOLONG);
+  size_t n = slot_text_join(place->path, sizeof place->path, dir, "");
+  if (n >= sizeof place->path) return fail_errno(problem, dir, ENAMETOOLONG);
   for (;;) {
     if (n > 1 && place->path[n - 1] == '/') {
       place->path[--n] = '\0';
@@ -333,6 +330,33 @@ bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) 
 }
 
 }  // namespace
+
+bool slots_held_init(SlotsHeld* held, int32_t k) {
+  held->n = 0;
+  held->n_fd = 0;
+  held->index = held->index_in_place;
+  held->fd = held->fd_in_place;
+  if (k <= kSlotsInPlace) return true;
+  held->index = (int32_t*)malloc((size_t)k * sizeof *held->index);
+  held->fd = (int*)malloc((size_t)k * sizeof *held->fd);
+  if (held->index && held->fd) return true;
+  int error = errno;
+  free(held->index);
+  free(held->fd);
+  held->index = held->index_in_place;
+  held->fd = held->fd_in_place;
+  errno = error;
+  return false;
+}
+
+size_t slot_text_join(char* out, size_t size, const char* a, const char* b) {
+  size_t la = strlen(a), lb = strlen(b);
+  if (la + lb < size) {
+    memcpy(out, a, la);
+    memcpy(out + la, b, lb + 1);
+  }
+  return la + lb;
+}
 
 size_t name_encode(const char* name, char* out, size_t size) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -35,12 +35,18 @@ struct SlotProblem {
 /// The directory of the lock files, chosen and checked, open, and the name
 /// the lock files are made from.
 struct SlotPlace {
-  char path[4096];
   int dir_fd;     ///< O_DIRECTORY, close-on-exec
   bool shared;    ///< given with --dir or QUINDO_DIR: files 0660, owners not checked
   uid_t euid;     ///< this process's effective user id
   char enc[kMaxEncodedName + 1];  ///< the encoded NAME (name_encode)
+  char path[4096];  ///< last: a run touches only its start
 };
+
+/// Writes `a` and then `b` into out[size] with a terminating zero, when
+/// they fit; returns their whole length, so that a result >= size means
+/// nothing was written. (Paths are made with this, not snprintf: it keeps
+/// the formatting machinery out of a run.)
+size_t slot_text_join(char* out, size_t size, const char* a, const char* b);
 
 /// The encoded form of `name`, one-to-one even where file names are compared
 /// without regard to case: every byte outside a-z 0-9 _ - . (and a leading
@@ -87,12 +93,24 @@ constexpr int32_t kMaxSlotsPerRun = 1024;
 /// The slots a run holds: their indices, ascending, and the descriptors that
 /// hold them (one for the byte locks, one per slot for flock()), all
 /// close-on-exec.
+///
+/// Room for up to kSlotsInPlace slots is in the struct itself; slots_held_init
+/// allocates room for more, so that a run of one slot touches a few bytes,
+/// not the 8 KiB that the most slots need.
+constexpr int32_t kSlotsInPlace = 16;
 struct SlotsHeld {
   int32_t n;
-  int32_t index[kMaxSlotsPerRun];
   int n_fd;
-  int fd[kMaxSlotsPerRun];
+  int32_t* index;  ///< index_in_place, or allocated
+  int* fd;         ///< fd_in_place, or allocated
+  int32_t index_in_place[kSlotsInPlace];
+  int fd_in_place[kSlotsInPlace];
 };
+
+/// Makes `held` empty, with room for `k` slots (1 <= k <= kMaxSlotsPerRun).
+/// False when that room could not be allocated (errno is set). The room is
+/// never given back: a run holds its slots until it ends.
+bool slots_held_init(SlotsHeld* held, int32_t k);
 
 /// One NAME's gate as a run sees it while it takes, or waits in the queue
 /// for, its slots: the back end's open files. slot_gate_open fills it.
