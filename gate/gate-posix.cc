@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
                      place.euid, record_now()};
   for (int32_t i = 0; i < held.n; ++i) {
     info.slot = held.index[i];
-    record_hold(&place, &info, request.mode != kRunClose, &records[i]);
+    record_hold(&place, &info, held.fd[i < held.n_fd ? i : 0], request.mode != kRunClose,
+                &records[i]);
   }
   close_unchecked(place.dir_fd);
 

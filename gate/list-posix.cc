@@ -359,7 +359,8 @@ int list_one(const SlotPlace* place, const char* name, bool json) {
 }
 
 int list_all(const SlotPlace* place, bool json) {
-  // The encoded names that have records, each once, in order.
+  // The encoded names that may have records (byte locks: every name's lock
+  // file), each once, in order.
   int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {

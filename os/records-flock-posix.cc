@@ -67,7 +67,7 @@ int compare_slots(const void* a, const void* b) {
 
 }  // namespace
 
-bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
+bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inherit,
                  RecordHeld* held) {
   held->lock_fd = held->data_fd = -1;
   char file[kMaxEncodedName + 32];

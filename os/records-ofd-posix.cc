@@ -1,33 +1,40 @@
-// Records with byte locks (Linux): DIR/ENC.rec, slot i's record in the
-// region at i * kRecordSize. The holder writes its region with one pwrite,
-// then takes F_OFD_SETLK on the region's first byte; the listing asks with
-// F_OFD_GETLK, which takes nothing, between two reads of the region that
-// must agree. The file is sparse: the listing skips the holes of slots never
-// recorded with SEEK_DATA, so its cost follows the slots used, not COUNT.
+// Records with byte locks (Linux): in the lock file itself, DIR/ENC.lock,
+// slot i's record in the region at i * kRecordSize of the file's data (the
+// slots' locks take no data: locks on bytes and the data are independent).
+// The holder of a slot writes its region with one pwrite, then takes
+// F_OFD_SETLK on byte kRecordLockBase + i through the very description that
+// holds the slot, so the record's lock is inherited exactly as the slot's
+// and goes with it. The listing asks with F_OFD_GETLK, which takes nothing,
+// between two reads of the region that must agree. The file is sparse: the
+// listing skips the holes of slots never recorded with SEEK_DATA, so its
+// cost follows the slots used, not COUNT. A region left by an earlier holder
+// stays until the next holder of its slot writes its own; no lock is held
+// on it meanwhile, so it is never shown.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 
 namespace {
 
-constexpr char kSuffix[] = ".rec";
+constexpr char kSuffix[] = ".lock";
 
 bool records_path(const char* enc, char* file, size_t size) {
   int n = snprintf(file, size, "%s%s", enc, kSuffix);
   return n >= 0 && (size_t)n < size;
 }
 
-// Whether some description holds the lock of the region at `at`.
-bool region_locked(int fd, off_t at, bool* locked) {
+// Whether some description holds the record lock of `slot`.
+bool record_locked(int fd, int32_t slot, bool* locked) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = at;
+  fl.l_start = kRecordLockBase + slot;
   fl.l_len = 1;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   *locked = fl.l_type != F_UNLCK;
@@ -36,15 +43,11 @@ bool region_locked(int fd, off_t at, bool* locked) {
 
 }  // namespace
 
-bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
+bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, bool,
                  RecordHeld* held) {
+  // Nothing to do for `inherit`: the slot's descriptor, which holds the
+  // record's lock too, is handed to the command as the slot.
   held->lock_fd = held->data_fd = -1;
-  char file[kMaxEncodedName + 16];
-  if (!records_path(place->enc, file, sizeof file)) return false;
-  SlotProblem ignored;
-  struct stat st;
-  int fd = slot_file_open(place, file, &st, &ignored);
-  if (fd < 0) return false;
   unsigned char region[kRecordSize];
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
@@ -52,14 +55,14 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = at;
+  fl.l_start = kRecordLockBase + info->slot;
   fl.l_len = 1;
-  if (pwrite(fd, region, used, at) != (ssize_t)used ||
-      fcntl(fd, F_OFD_SETLK, &fl) != 0 || (inherit && fcntl(fd, F_SETFD, 0) != 0)) {
-    close_unchecked(fd);
+  // A failed write leaves no lock; a failed lock, a region never shown.
+  if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
+      fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
     return false;
   }
-  held->lock_fd = held->data_fd = fd;
+  held->lock_fd = held->data_fd = slot_fd;
   held->at = at;
   return true;
 }
@@ -81,9 +84,10 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   if (!records_path(enc, file, sizeof file)) {
     return slot_problem_file(problem, place, enc, 0, "name too long");
   }
+  // Read-only: asking about a lock and reading need no more.
   int fd = openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return true;  // never recorded: nothing held
+    if (errno == ENOENT) return true;  // never run: nothing held
     return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,
                              errno == ELOOP ? "is a symbolic link" : nullptr);
   }
@@ -103,7 +107,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   for (;;) {
     off_t data = lseek(fd, from, SEEK_DATA);
     if (data < 0) {
-      if (errno == ENXIO) break;  // no record past `from`
+      if (errno == ENXIO) break;  // no record past `from`; none at all: never held
       int error = errno;
       close_unchecked(fd);
       return slot_problem_file(problem, place, file, error, nullptr);
@@ -118,7 +122,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     for (int attempt = 0; attempt < 4; ++attempt) {
       ssize_t n = pread(fd, first, sizeof first, at);
       bool locked = false;
-      if (n < 0 || !region_locked(fd, at, &locked)) {
+      if (n < 0 || !record_locked(fd, slot, &locked)) {
         int error = errno;
         close_unchecked(fd);
         return slot_problem_file(problem, place, file, error, nullptr);

@@ -8,10 +8,14 @@
 // record, through a description inherited exactly as the slot's (so it ends
 // with the last of the slot's holders), and the listing asks that lock.
 //
-// Byte locks (records-ofd-posix.cc): DIR/ENC.rec, slot i's record at offset
-// i * kRecordSize; the holder takes a write lock on the region's first byte
-// with F_OFD_SETLK, and the listing asks with F_OFD_GETLK, which never takes
-// a lock, so it can neither delay nor refuse a run.
+// Byte locks (records-ofd-posix.cc): the records live in the lock file,
+// DIR/ENC.lock, slot i's record at offset i * kRecordSize of its data (the
+// slots are locks on bytes, which hold no data). The holder takes a write
+// lock on byte kRecordLockBase + i (os/bytes-ofd-posix.h) with F_OFD_SETLK
+// through the description that holds the slot, so the record's lock is the
+// slot's in all but its byte: no file or descriptor of its own. The listing
+// asks with F_OFD_GETLK, which never takes a lock, so it can neither delay
+// nor refuse a run.
 //
 // flock() (records-flock-posix.cc): no flock can be asked who holds it, and any
 // lock the listing takes to find out conflicts with a holder taking its
@@ -51,17 +55,21 @@ struct RecordInfo {
 
 /// A written record: the descriptor that holds its lock (-1: none), and
 /// where the record itself is (the same descriptor, or the record file when
-/// the lock is on its twin).
+/// the lock is on its twin). With byte locks both are the slot's own
+/// descriptor, which only the slot's holder may close.
 struct RecordHeld {
   int lock_fd;
   int data_fd;
   off_t at;  ///< the region's offset in data_fd
 };
 
-/// Writes the record of `info->slot` and takes its lock. With `inherit` the
-/// descriptor is left open across exec, as the slot's is. False when no
-/// record could be made (held->lock_fd is then -1); the run goes on regardless.
-bool record_hold(const SlotPlace* place, const RecordInfo* info, bool inherit,
+/// Writes the record of `info->slot` and takes its lock, once the slot is
+/// held through `slot_fd` (byte locks: the lock file's descriptor, where the
+/// record and its lock go; flock(): the slot file's, unused). With `inherit`
+/// the record's lock is left open across exec, as the slot's is (byte locks:
+/// it is the slot's descriptor, made so with the slot). False when no record
+/// could be made (held->lock_fd is then -1); the run goes on regardless.
+bool record_hold(const SlotPlace* place, const RecordInfo* info, int slot_fd, bool inherit,
                  RecordHeld* held);
 
 /// The wall clock in seconds since the epoch, as records keep the start.
@@ -90,13 +98,14 @@ struct RecordSeen {
 typedef void (*RecordVisit)(const RecordSeen* seen, void* ctx);
 
 /// Reads the held records of the encoded name `enc` in the place, in slot
-/// order. A missing records file is nothing held. False with *problem set
+/// order. A missing records file (byte locks: the lock file) is nothing held. False with *problem set
 /// when the records could not be read.
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem);
 
-/// Whether the directory entry `file` is where a name's records begin;
-/// then its encoded name (the part before the suffix) goes to `enc`.
+/// Whether the directory entry `file` is where a name's records begin (byte
+/// locks: its lock file); then its encoded name (the part before the
+/// suffix) goes to `enc`.
 bool records_file_name(const char* file, char* enc, size_t size);
 
 /// Lets one listing at a time test the records of the place (the flock()

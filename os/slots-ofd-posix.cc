@@ -20,23 +20,19 @@
 // looks again; none left below makes it the head. Only the head looks at
 // the slots, woken by inotify when any descriptor of the lock file is
 // closed. A run that does not wait sees whether anyone waits with one
-// F_OFD_GETLK over the whole ticket range.
+// F_OFD_GETLK over the whole ticket range. Between the slots and the queue
+// lie the locks of the records (os/records-ofd-posix.cc); where each kind
+// of lock lies is in os/bytes-ofd-posix.h.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
 
 namespace {
-
-// The first ticket byte, and how many tickets there can be: far above the
-// slots (at most 2^31 - 1), and the sum stays below the largest off_t.
-constexpr off_t kTicketBase = (off_t)1 << 62;
-constexpr int64_t kTicketSpan = (int64_t)1 << 61;
-// The byte whose lock is held while a waiter takes its ticket.
-constexpr off_t kJoinByte = kTicketBase - 1;
 
 bool file_name(const SlotGate* gate, char* file, size_t size) {
   return slot_text_join(file, size, gate->place->enc, ".lock") < size;

@@ -321,3 +321,26 @@ bool PosixTest::SlotHeld(const std::string& dir, const std::string& enc, int slo
   close(fd);
   return held;
 }
+
+int PosixTest::TakeSlot(const std::string& dir, const std::string& enc, int slot) {
+  std::string file = dir + "/" + enc + ".lock";
+  if (kFlock) file += "." + std::to_string(slot);
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool taken;
+  if (kFlock) {
+    taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  } else {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot;
+    fl.l_len = 1;
+    taken = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  }
+  if (!taken) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}

@@ -86,6 +86,10 @@ class PosixTest : public ::testing::Test {
   /// of the lock itself from outside: the byte's lock (F_OFD_GETLK), or the
   /// slot file's flock (taken and let go at once when free).
   static bool SlotHeld(const std::string& dir, const std::string& enc, int slot);
+  /// Takes slot `slot` of the encoded name `enc` in `dir` from outside, as
+  /// a run takes it but with no record: the byte's lock, or the slot file's
+  /// flock. The descriptor that holds it (the caller closes it), or -1.
+  static int TakeSlot(const std::string& dir, const std::string& enc, int slot);
   /// The lock file of slot 0 for an encoded name in `dir`, as the back end
   /// names it.
   static std::string lock_file(const std::string& dir, const std::string& enc);

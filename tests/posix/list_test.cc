@@ -115,8 +115,9 @@ class ListTest : public PosixTest {
     }
     Forget(h.command);
   }
+  // The file that holds slot 0's record: with byte locks, the lock file.
   std::string RecordFile(const std::string& enc) {
-    return lock_dir() + "/" + enc + (kFlock ? ".reca.0" : ".rec");
+    return lock_dir() + "/" + enc + (kFlock ? ".reca.0" : ".lock");
   }
 };
 
@@ -237,6 +238,47 @@ TEST_F(ListTest, TornRecordNeverShown) {
   ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
   close(fd);
   EXPECT_EQ(Rows(Run({"-l", "job"}).out, &header).size(), 1u);
+}
+
+// The region an earlier holder of a slot left behind is never shown while
+// a new holder has the slot but no record of its own yet (taken here from
+// outside, on the slot alone): only the record's own lock says held. The
+// holder of the next slot is shown as ever.
+TEST_F(ListTest, EarlierHoldersRecordNeverShownUnderANewHolder) {
+  ASSERT_TRUE(Run({"job", "2", "true"}).exited(0));  // leaves slot 0's record
+  struct stat st;
+  ASSERT_EQ(stat(RecordFile("job").c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0);
+  int slot0 = TakeSlot(lock_dir(), "job", 0);
+  ASSERT_GE(slot0, 0) << strerror(errno);
+  Holder h = Hold({}, "job", "2");
+  Outcome o = Run({"--list", "job"});
+  std::string header;
+  std::vector<Row> rows = Rows(o.out, &header);
+  ASSERT_EQ(rows.size(), 1u) << o.out;
+  EXPECT_EQ(rows[0].slot, 1);
+  EXPECT_EQ(rows[0].pid, h.quindo.pid);
+  EXPECT_EQ(Run({"--list"}).out, "NAME HELD COUNT\njob 1 2\n");
+  close(slot0);
+}
+
+// A record that fills its whole region (its command cut) leaves the
+// records of the slots beside it whole.
+TEST_F(ListTest, AFullRegionLeavesItsNeighboursWhole) {
+  std::string x(3000, 'x');  // more than a region's 2,048 bytes
+  Hold({}, "job", "3");
+  Hold({}, "job", "3", {x});
+  Hold({}, "job", "3");
+  std::string header;
+  std::vector<Row> rows = Rows(Run({"--list", "job"}).out, &header);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].command, Shown(0, ""));
+  EXPECT_EQ(rows[2].command, Shown(2, ""));
+  std::string cut = rows[1].command, whole = Shown(1, " " + x);
+  EXPECT_GT(cut.size(), 1500u);
+  EXPECT_LT(cut.size(), 2048u);
+  EXPECT_EQ(cut.substr(cut.size() - 4), " ...");
+  EXPECT_EQ(cut.substr(0, cut.size() - 4), whole.substr(0, cut.size() - 4));
 }
 
 // flock(): a holder that finds its record file under a listing's test (held
@@ -439,8 +481,8 @@ TEST_F(ListTest, UnreadableIs125) {
   WriteFile(tmp + "/file", "", 0600);
   std::string bad = tmp + "/bad";
   ASSERT_EQ(mkdir(bad.c_str(), 0700), 0);
-  // A records file that is a folder.
-  ASSERT_EQ(mkdir((bad + (kFlock ? "/job.reca.0" : "/job.rec")).c_str(), 0700), 0);
+  // A records file (byte locks: the lock file) that is a folder.
+  ASSERT_EQ(mkdir((bad + (kFlock ? "/job.reca.0" : "/job.lock")).c_str(), 0700), 0);
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
