@@ -134,8 +134,9 @@ bool reopen(const char* dir, const char* name, int32_t count, int32_t k, SlotPla
 // own executable, else from ../libexec/quindo beside it (an installed
 // tree), else from the folder it was installed to. Never through PATH or
 // the environment, which could hand the gate to another program. Returns
-// only on failure.
-int hand_over_to_etcd(char** argv) {
+// only on failure. Never inlined: its 8 KiB of paths would otherwise sit in
+// main's frame and push every local run a few pages further down the stack.
+__attribute__((noinline)) int hand_over_to_etcd(char** argv) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   int error = ENOENT;
@@ -178,8 +179,11 @@ int main(int argc, char** argv) {
     pmsg_failure("", 0, "empty name");
     return kExitOwnFailure;
   }
-  SlotPlace place;
-  static SlotProblem problem;  // static: 4.6 KiB that only a failure touches
+  // The large pieces of a run are static, so that main's frame stays small:
+  // a run then touches a page or two of stack and only the bytes it uses of
+  // these (a path's start, a failure's text only on failure).
+  static SlotPlace place;
+  static SlotProblem problem;
   SlotGate gate;
   if (!slot_place_open(o.dir, o.name, &place, &problem) ||
       !slot_gate_open(&place, count, o.slots, &gate, &problem)) {
@@ -292,21 +296,25 @@ int main(int argc, char** argv) {
   // Who holds the slots, for --list: one record a slot, written once they
   // are held, and held the way the slots are (the command inherits them
   // unless --close). Best effort: a run that cannot be recorded still runs.
-  static RecordHeld records[kMaxSlotsOption];
+  // Room for a few records in place, as for the slots themselves.
+  RecordHeld records_in_place[kSlotsInPlace];
+  RecordHeld* records = records_in_place;
+  if (held.n > kSlotsInPlace) records = (RecordHeld*)malloc((size_t)held.n * sizeof *records);
   pid_t self = getpid();
   RecordInfo info = {0, count, o.name, o.command, self, request.mode == kRunExec ? self : 0,
                      place.euid, record_now()};
-  for (int32_t i = 0; i < held.n; ++i) {
+  for (int32_t i = 0; records && i < held.n; ++i) {
     info.slot = held.index[i];
     record_hold(&place, &info, held.fd[i < held.n_fd ? i : 0], request.mode != kRunClose,
                 &records[i]);
   }
-  close_unchecked(place.dir_fd);
+  // With --exec the directory closes itself (close-on-exec).
+  if (request.mode != kRunExec) close_unchecked(place.dir_fd);
 
-  RunChild child;
+  static RunChild child;
   RunResult r = run_start(request, &child);
   if (r.end == kRunRunning) {
-    for (int32_t i = 0; i < held.n; ++i) record_note_command(&records[i], child.pid);
+    for (int32_t i = 0; records && i < held.n; ++i) record_note_command(&records[i], child.pid);
     r = run_wait(&child, -1);
   }
   int end_signal = 0;

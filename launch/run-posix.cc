@@ -90,7 +90,9 @@ RunTry run_search(char** argv, RunAttempt attempt, void* ctx) {
   if (!path) path = "/bin:/usr/bin";
   size_t command_len = strlen(command);
   bool refused = false;
-  char file[4096];
+  // Static, not on the stack: a command given by path never touches it,
+  // and the exec below would otherwise run 4 KiB further down the stack.
+  static char file[4096];
   for (const char* dir = path;; ++dir) {
     const char* end = strchr(dir, ':');
     if (!end) end = dir + strlen(dir);

@@ -45,7 +45,9 @@ uint32_t get32(const unsigned char* at) {
 }  // namespace
 
 size_t record_encode(const RecordInfo* info, unsigned char* region) {
-  memset(region, 0, kRecordSize);
+  // Every byte up to the size used is written below; past it nothing is
+  // written or read, so the region is not cleared first (that would touch
+  // a page more of the stack).
   size_t name_len = strlen(info->name);
   if (name_len > kMaxEncodedName) name_len = kMaxEncodedName;
   memcpy(region + kHead, info->name, name_len);
