@@ -65,16 +65,6 @@ bool utf8_at(const unsigned char* s, size_t left, size_t* n) {
   return true;
 }
 
-// The process that holds a slot now: quindo's while it lives, else the
-// command's (the slot's descriptor lives on in it after quindo ended).
-pid_t holder_pid(const RecordSeen* r) {
-  if (r->command_pid > 0 && r->command_pid != r->quindo_pid &&
-      kill(r->quindo_pid, 0) != 0 && errno == ESRCH) {
-    return r->command_pid;
-  }
-  return r->quindo_pid;
-}
-
 // The user's name, or the uid in decimal when it has none.
 void text_user(ListText* t, uid_t uid) {
   static uid_t last = (uid_t)-1;
@@ -148,7 +138,7 @@ void visit(const RecordSeen* r, void* ctx) {
   if (strcmp(r->name, h->name) != 0) return;  // not this name's record
   ListText* t = &h->body;
   int64_t elapsed = h->now > r->started_sec ? h->now - r->started_sec : 0;
-  pid_t pid = holder_pid(r);
+  pid_t pid = r->holder_pid;
   bool known = false;
   for (size_t i = 0; i < h->n_counts; ++i) known = known || h->counts[i] == r->count;
   if (!known && h->n_counts < sizeof h->counts / sizeof h->counts[0]) {

@@ -191,6 +191,8 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     char twin_file[kMaxEncodedName + 32];
     for (int attempt = 0; attempt < 4 && ok; ++attempt) {
       ssize_t got = pread(fd, first, sizeof first, 0);
+      bool whole = got >= 0 && record_decode(first, (size_t)got, slot, &seen);
+      if (whole) record_find_holder(&seen);  // before the lock: see RecordSeen
       int held = got < 0 ? -1 : file_held(fd);
       if (held == 0) {
         if (twin == -2 && slot_path(enc, kTwin, slot, twin_file, sizeof twin_file)) {
@@ -204,7 +206,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
         break;
       }
       if (!held) break;
-      if (!record_decode(first, (size_t)got, slot, &seen)) continue;
+      if (!whole) continue;
       ssize_t again_got = pread(fd, again, sizeof again, 0);
       if (again_got == got && memcmp(first, again, (size_t)got) == 0) {
         visit(&seen, ctx);

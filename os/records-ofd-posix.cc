@@ -121,6 +121,8 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     // while it held. A record rewritten meanwhile is read again.
     for (int attempt = 0; attempt < 4; ++attempt) {
       ssize_t n = pread(fd, first, sizeof first, at);
+      bool whole = n >= 0 && record_decode(first, (size_t)n, slot, &seen);
+      if (whole) record_find_holder(&seen);  // before the lock: see RecordSeen
       bool locked = false;
       if (n < 0 || !record_locked(fd, slot, &locked)) {
         int error = errno;
@@ -130,7 +132,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       if (!locked) break;
       // Held but not whole: the read met a new holder's write, which came
       // before its lock; read it again.
-      if (!record_decode(first, (size_t)n, slot, &seen)) continue;
+      if (!whole) continue;
       ssize_t m = pread(fd, again, sizeof again, at);
       if (m == n && memcmp(first, again, (size_t)n) == 0) {
         visit(&seen, ctx);

@@ -16,6 +16,7 @@
 #include "os/records-posix.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +119,14 @@ bool record_decode(const unsigned char* region, size_t len, int32_t slot, Record
   uint32_t pid = get32(region + 8);
   seen->command_pid = (pid == ~get32(region + 12)) ? (pid_t)pid : 0;
   return true;
+}
+
+void record_find_holder(RecordSeen* seen) {
+  seen->holder_pid = seen->quindo_pid;
+  if (seen->command_pid > 0 && seen->command_pid != seen->quindo_pid &&
+      kill(seen->quindo_pid, 0) != 0 && errno == ESRCH) {
+    seen->holder_pid = seen->command_pid;
+  }
 }
 
 int64_t record_now() {

@@ -85,6 +85,11 @@ struct RecordSeen {
   int32_t count;
   pid_t quindo_pid;
   pid_t command_pid;  ///< 0 when not known
+  /// Who held the slot, found before its lock was asked (record_find_holder):
+  /// quindo while it lives, else the command, which keeps the slot's
+  /// descriptor after quindo ended. Asked in that order, a lock still held
+  /// after the look means this process held it at the look.
+  pid_t holder_pid;
   uid_t uid;
   int64_t started_sec;
   bool cut;              ///< the command was longer than the region holds
@@ -111,6 +116,10 @@ bool records_file_name(const char* file, char* enc, size_t size);
 /// Lets one listing at a time test the records of the place (the flock()
 /// back end needs it; the byte locks do not). False with *problem set.
 bool records_list_begin(const SlotPlace* place, SlotProblem* problem);
+
+/// Fills seen->holder_pid; the back ends call it on a decoded record before
+/// they ask whether its lock is held.
+void record_find_holder(RecordSeen* seen);
 
 /// Decodes a record, checked: the magic, the size, the checksum, the slot
 /// it should be. False for anything else (a torn or foreign region).
