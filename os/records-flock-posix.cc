@@ -29,8 +29,7 @@ constexpr char kRecord[] = ".reca.";
 constexpr char kTwin[] = ".recb.";
 
 bool slot_path(const char* enc, const char* kind, int32_t slot, char* file, size_t size) {
-  int n = snprintf(file, size, "%s%s%ld", enc, kind, (long)slot);
-  return n >= 0 && (size_t)n < size;
+  return slot >= 0 && slot_text_number(file, size, enc, kind, slot) < size;
 }
 
 // A decimal slot index as the record files spell it (no sign, no leading

@@ -43,15 +43,15 @@ namespace {
 constexpr int kNameRoom = kMaxEncodedName + 32;
 
 bool slot_name(const SlotGate* gate, int64_t slot, char* file) {
-  int n = snprintf(file, kNameRoom, "%s.lock.%lld", gate->place->enc, (long long)slot);
-  return n >= 0 && n < kNameRoom;
+  return slot_text_number(file, kNameRoom, gate->place->enc, ".lock.", slot) < (size_t)kNameRoom;
 }
 
+// "ENC.SUFFIX", or "ENC.SUFFIX.NUMBER" when number >= 0.
 bool named(const SlotGate* gate, const char* suffix, int64_t number, char* file) {
-  int n = number < 0 ? snprintf(file, kNameRoom, "%s.%s", gate->place->enc, suffix)
-                     : snprintf(file, kNameRoom, "%s.%s.%lld", gate->place->enc, suffix,
-                                (long long)number);
-  return n >= 0 && n < kNameRoom;
+  size_t n = slot_text_join(file, kNameRoom, gate->place->enc, ".");
+  if (n >= (size_t)kNameRoom) return false;
+  size_t room = (size_t)kNameRoom - n;
+  return slot_text_number(file + n, room, suffix, number >= 0 ? "." : "", number) < room;
 }
 
 bool too_long(SlotGate* gate, SlotProblem* problem) {

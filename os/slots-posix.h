@@ -48,6 +48,10 @@ struct SlotPlace {
 /// the formatting machinery out of a run.)
 size_t slot_text_join(char* out, size_t size, const char* a, const char* b);
 
+/// As slot_text_join, and then `number` in decimal when it is not negative:
+/// "a" "b" "12".
+size_t slot_text_number(char* out, size_t size, const char* a, const char* b, int64_t number);
+
 /// The encoded form of `name`, one-to-one even where file names are compared
 /// without regard to case: every byte outside a-z 0-9 _ - . (and a leading
 /// '.') as %XX in upper-case hexadecimal, upper-case letters included.
