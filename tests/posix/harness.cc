@@ -74,6 +74,16 @@ bool enter_private_places(const std::string& root) {
 #endif
 }
 
+// A write lock on slot `slot`'s byte of a byte-lock file, as quindo takes it.
+struct flock SlotByte(int slot) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = slot;
+  fl.l_len = 1;
+  return fl;
+}
+
 }  // namespace
 
 bool Outcome::exited(int code) const {
@@ -310,11 +320,7 @@ bool PosixTest::SlotHeld(const std::string& dir, const std::string& enc, int slo
   if (kFlock) {
     held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   } else {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = slot;
-    fl.l_len = 1;
+    struct flock fl = SlotByte(slot);
     EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0) << file << ": " << strerror(errno);
     held = fl.l_type != F_UNLCK;
   }
@@ -331,11 +337,7 @@ int PosixTest::TakeSlot(const std::string& dir, const std::string& enc, int slot
   if (kFlock) {
     taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
   } else {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = slot;
-    fl.l_len = 1;
+    struct flock fl = SlotByte(slot);
     taken = fcntl(fd, F_OFD_SETLK, &fl) == 0;
   }
   if (!taken) {
