@@ -313,10 +313,11 @@ TEST_F(ListTest, SharedDirShowsEachUser) {
   }
   Holder mine = Hold({"--dir=" + dir}, "gate", "4");
   std::string expect_users = Me();
+  Started s;
   if (other_user) {
     struct passwd* pw = getpwnam("nobody");
     std::string ready = dir + "/ready.nobody";
-    Started s = Start("/usr/bin/setpriv",
+    s = Start("/usr/bin/setpriv",
                       {"--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
                        "--clear-groups", kQuindo, "--dir=" + dir, "gate", "4", kRecorder,
                        "ready=" + ready, "sleep=30"});
@@ -333,6 +334,8 @@ TEST_F(ListTest, SharedDirShowsEachUser) {
   EXPECT_EQ(users, expect_users) << o.out;
   EXPECT_EQ(Run({"--dir=" + dir, "--list"}).out,
             "NAME HELD COUNT\ngate " + std::string(other_user ? "2" : "1") + " 4\n");
+  // nobody's quindo passes this on to its command, so neither outlives the test.
+  if (other_user && Signal(s.pid, SIGTERM)) Finish(s);
   (void)mine;
 }
 
