@@ -172,22 +172,29 @@ std::string PosixTest::lock_file(const std::string& dir, const std::string& enc)
   return dir + "/" + enc + (kFlock ? ".lock.0" : ".lock");
 }
 
+std::vector<char*> CStrings(std::vector<std::string>& words) {
+  std::vector<char*> p;
+  for (std::string& w : words) p.push_back(&w[0]);
+  p.push_back(nullptr);
+  return p;
+}
+
+std::vector<std::string> EnvWords(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> words;
+  for (auto& kv : env) words.push_back(kv.first + "=" + kv.second);
+  return words;
+}
+
 Started PosixTest::Start(const std::string& program, const std::vector<std::string>& args) {
   Started s;
   int n = runs_++;
   s.out_file = tmp + "/out." + std::to_string(n);
   s.err_file = tmp + "/err." + std::to_string(n);
-  std::vector<std::string> argv_s;
-  argv_s.push_back(program);
+  std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (auto& kv : env) env_s.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> envp;
-  for (std::string& e : env_s) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<std::string> env_s = EnvWords(env);
+  std::vector<char*> envp = CStrings(env_s);
 
   // fork and exec, so that the child alone changes its umask and signals.
   const char* in = stdin_file.empty() ? "/dev/null" : stdin_file.c_str();

@@ -15,6 +15,13 @@
 #include <gtest/gtest.h>
 
 /// How a started process ended and what it wrote.
+/// `words` as a null-terminated array for execve, pointing into `words`:
+/// valid while `words` lives unchanged.
+std::vector<char*> CStrings(std::vector<std::string>& words);
+
+/// An environment as NAME=VALUE words.
+std::vector<std::string> EnvWords(const std::map<std::string, std::string>& env);
+
 struct Outcome {
   int wstatus = -1;  ///< as waitpid gives it
   std::string out, err;

@@ -26,14 +26,9 @@ pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std
                       const std::vector<std::string>& args, int err_fd, const char* terminal) {
   std::vector<std::string> argv_s = {quindo};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (auto& kv : env) env_s.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> envp;
-  for (std::string& e : env_s) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<std::string> env_s = EnvWords(env);
+  std::vector<char*> envp = CStrings(env_s);
   pid_t pid = fork();
   if (pid == 0) {
     if (terminal && setsid() < 0) _exit(120);
