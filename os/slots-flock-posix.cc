@@ -252,34 +252,34 @@ int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
   return r;
 }
 
+namespace {
+
+// Opens ENC.SUFFIX into *fd unless it is open, and takes `how` on it,
+// waiting: kTurnHead once it is held.
+SlotTurn hold_named(SlotGate* gate, int* fd, const char* suffix, int how, SlotProblem* problem) {
+  if (*fd < 0) {
+    char file[kNameRoom];
+    if (!named(gate, suffix, -1, file)) {
+      too_long(gate, problem);
+      return kTurnFailed;
+    }
+    *fd = open_named(gate, file, problem);
+    if (*fd < 0) return kTurnFailed;
+  }
+  if (flock(*fd, how) == 0) return kTurnHead;
+  if (errno == EINTR) return kTurnInterrupted;
+  fail_file(gate, problem, suffix, errno);
+  return kTurnFailed;
+}
+
+}  // namespace
+
 SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
+  SlotTurn held = hold_named(gate, &gate->presence_fd, "waiting", LOCK_SH, problem);
+  if (held != kTurnHead) return held;
+  held = hold_named(gate, &gate->queue_fd, "queue", LOCK_EX, problem);
+  if (held != kTurnHead) return held;
   char file[kNameRoom];
-  if (gate->presence_fd < 0) {
-    if (!named(gate, "waiting", -1, file)) {
-      too_long(gate, problem);
-      return kTurnFailed;
-    }
-    gate->presence_fd = open_named(gate, file, problem);
-    if (gate->presence_fd < 0) return kTurnFailed;
-  }
-  if (flock(gate->presence_fd, LOCK_SH) != 0) {
-    if (errno == EINTR) return kTurnInterrupted;
-    fail_file(gate, problem, "waiting", errno);
-    return kTurnFailed;
-  }
-  if (gate->queue_fd < 0) {
-    if (!named(gate, "queue", -1, file)) {
-      too_long(gate, problem);
-      return kTurnFailed;
-    }
-    gate->queue_fd = open_named(gate, file, problem);
-    if (gate->queue_fd < 0) return kTurnFailed;
-  }
-  if (flock(gate->queue_fd, LOCK_EX) != 0) {
-    if (errno == EINTR) return kTurnInterrupted;
-    fail_file(gate, problem, "queue", errno);
-    return kTurnFailed;
-  }
   int64_t next, floor;
   SlotTurn turn = kTurnHead;
   if (!read_counter(gate->queue_fd, &next, &floor)) {
