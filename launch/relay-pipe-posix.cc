@@ -64,11 +64,6 @@ bool wake_pipe(int fds[2]) {
 #endif
 }
 
-void caught_set(sigset_t* set) {
-  sigemptyset(set);
-  for (int sig : kRelayCaught) sigaddset(set, sig);
-}
-
 void close_pipe(RelayState* r) {
   g_wake_write = -1;
   close_unchecked(r->wake[0]);
@@ -112,7 +107,7 @@ bool relay_begin(RelayState* r, const char** what) {
   // Blocked first, so that no handler runs in the vfork child before it
   // has put the actions back.
   sigset_t caught;
-  caught_set(&caught);
+  relay_caught_set(&caught);
   if (sigprocmask(SIG_BLOCK, &caught, &r->mask) != 0) {
     int error = errno;
     close_pipe(r);
@@ -157,15 +152,14 @@ void relay_child(const RelayState* r) {
   sigprocmask(SIG_SETMASK, &r->mask, nullptr);
 }
 
-bool relay_started(RelayState* r, const char** what) {
+bool relay_started(RelayState*, const char** what) {
   // From here on the handlers run in quindo whenever a signal comes.
   sigset_t caught;
-  caught_set(&caught);
+  relay_caught_set(&caught);
   if (sigprocmask(SIG_UNBLOCK, &caught, nullptr) != 0) {
     *what = "sigprocmask";
     return false;
   }
-  (void)r;
   return true;
 }
 

@@ -1,6 +1,7 @@
 // While the command runs, quindo waits for it and relays to it the signals
 // that another process sent quindo. Two ways, one per kind of kernel, each
-// in a file of its own; the build links one:
+// in a file of its own; the build links one, beside relay-posix.cc, which
+// both share:
 //
 //   relay-sigwait-posix.cc  Linux: the signals stay blocked and the wait
 //                           takes them with sigtimedwait. A blocked signal
@@ -76,6 +77,9 @@ void relay_undo(RelayState* r);
 /// and are dropped, so that a late one cannot change quindo's end.
 RelayEnd relay_wait(RelayState* r, pid_t pid, int64_t timeout_ns, int* wait_status, int* error,
                     const char** what);
+
+/// `set` becomes kRelayCaught.
+void relay_caught_set(sigset_t* set);
 
 /// Whether a process sent the signal (kill, sigqueue, tkill), rather than
 /// the kernel (the terminal's Ctrl+C and Ctrl+\, a child's end).

@@ -19,11 +19,6 @@
 
 namespace {
 
-void caught_set(sigset_t* set) {
-  sigemptyset(set);
-  for (int sig : kRelayCaught) sigaddset(set, sig);
-}
-
 int64_t now_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
@@ -44,7 +39,7 @@ bool relay_begin(RelayState* r, const char** what) {
   r->caught_count = 0;
   r->chld_changed = false;
   sigset_t caught;
-  caught_set(&caught);
+  relay_caught_set(&caught);
   if (sigprocmask(SIG_BLOCK, &caught, &r->mask) != 0) {
     *what = "sigprocmask";
     return false;
@@ -92,7 +87,7 @@ void relay_undo(RelayState* r) {
 RelayEnd relay_wait(RelayState*, pid_t pid, int64_t timeout_ns, int* wait_status, int* error,
                     const char** what) {
   sigset_t caught;
-  caught_set(&caught);
+  relay_caught_set(&caught);
   int64_t deadline = timeout_ns >= 0 ? now_ns() + timeout_ns : -1;
   for (;;) {
     siginfo_t info;

@@ -20,17 +20,6 @@
 
 extern char** environ;
 
-bool relay_sent_by_a_process(int code) {
-  if (code == SI_USER || code == SI_QUEUE) return true;
-#ifdef SI_TKILL
-  if (code == SI_TKILL) return true;
-#endif
-#ifdef SI_LWP
-  if (code == SI_LWP) return true;  // the BSDs' thr_kill, their tkill
-#endif
-  return false;
-}
-
 namespace {
 
 // In the vfork child: the command gets SIGTERM when quindo dies. Returns
