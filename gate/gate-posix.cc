@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
   }
 
   // First look: a free slot is taken unless earlier runs wait for one.
+  static_assert(kMaxSlotsOption <= kMaxSlotsPerRun && kMaxSlotsOption <= (int32_t)kRunSlotsMax,
+                "the most slots -s allows must fit the slots and QUINDO_SLOT");
   SlotsHeld held;
   if (!slots_held_init(&held, o.slots)) {
     pmsg_failure("malloc", errno, nullptr);

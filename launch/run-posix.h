@@ -55,10 +55,6 @@ struct RunResult {
 /// The most slots a run's QUINDO_SLOT lists.
 constexpr size_t kRunSlotsMax = 1024;
 
-/// Longest slot list run_slot_list writes: kRunSlotsMax slots of up to 10
-/// digits, with commas and the terminating zero.
-constexpr size_t kRunSlotListSize = kRunSlotsMax * 11 + 1;
-
 /// Environments of up to this many entries are built in RunChild itself:
 /// a run that allocates nothing never pays for setting up the heap.
 constexpr size_t kRunEnvInPlace = 512;
