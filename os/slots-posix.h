@@ -100,7 +100,8 @@ constexpr int32_t kMaxSlotsPerRun = 1024;
 ///
 /// Room for up to kSlotsInPlace slots is in the struct itself; slots_held_init
 /// allocates room for more, so that a run of one slot touches a few bytes,
-/// not the 8 KiB that the most slots need.
+/// not the 8 KiB that the most slots need. It points into itself: pass it
+/// by pointer, never copy it.
 constexpr int32_t kSlotsInPlace = 16;
 struct SlotsHeld {
   int32_t n;
