@@ -17,6 +17,7 @@
 #endif
 
 #include "os/fd-posix.h"
+#include "os/sys-posix.h"
 
 extern char** environ;
 
@@ -138,7 +139,7 @@ RunTry attempt_spawn(const char* path, char** argv, void* ctx) {
   if (pid == 0) {
     if (s->parent_death_signal && !set_parent_death_signal(s->parent)) _exit(128 + SIGTERM);
     relay_child(s->relay);
-    execve(path, argv, s->envp);
+    sys_execve(path, argv, s->envp);
     error = errno;
     _exit(127);
   }
@@ -154,7 +155,7 @@ RunTry attempt_spawn(const char* path, char** argv, void* ctx) {
 }
 
 RunTry attempt_exec(const char* path, char** argv, void* ctx) {
-  execve(path, argv, (char**)ctx);
+  sys_execve(path, argv, (char**)ctx);
   return {errno, nullptr};
 }
 
@@ -249,7 +250,7 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   child->slot_var = nullptr;
   if (request.mode != kRunClose) {
     for (size_t i = 0; i < request.slot_fd_count; ++i) {
-      if (fcntl(request.slot_fds[i], F_SETFD, 0) != 0) return own_failure("slot descriptor", errno);
+      if (sys_fcntl(request.slot_fds[i], F_SETFD, 0) != 0) return own_failure("slot descriptor", errno);
     }
   }
   // Built before the command starts: the vfork child must not allocate.
@@ -274,7 +275,7 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   s.envp = child->envp;
   s.relay = &child->relay;
   s.parent_death_signal = request.parent_death_signal;
-  s.parent = request.parent_death_signal ? getpid() : 0;
+  s.parent = request.parent_death_signal ? sys_getpid() : 0;
   s.pid = -1;
   RunTry t = run_search(request.command, attempt_spawn, &s);
   if (t.error != 0) {

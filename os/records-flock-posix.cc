@@ -22,6 +22,7 @@
 
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
+#include "os/sys-posix.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int32_t slot_read(const char* text) {
 }
 
 int open_quiet(const SlotPlace* place, const char* file) {
-  return openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 // Whether a holder holds `fd`'s file: it refuses LOCK_EX. -1 on a failure.
@@ -78,7 +79,7 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inher
   unsigned char region[kRecordSize];
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
-  if (pwrite(fd, region, used, 0) != (ssize_t)used) {
+  if (sys_pwrite(fd, region, used, 0) != (ssize_t)used) {
     close_unchecked(fd);
     return false;
   }
@@ -98,7 +99,7 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inher
       return false;
     }
   }
-  if (inherit && fcntl(lock_fd, F_SETFD, 0) != 0) {
+  if (inherit && sys_fcntl(lock_fd, F_SETFD, 0) != 0) {
     if (lock_fd != fd) close_unchecked(lock_fd);
     close_unchecked(fd);
     return false;
@@ -138,7 +139,7 @@ bool records_list_begin(const SlotPlace* place, SlotProblem* problem) {
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
   // The slots that have a record file, from the directory.
-  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;

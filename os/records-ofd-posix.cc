@@ -19,6 +19,7 @@
 #include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
+#include "os/sys-posix.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kRecordLockBase + slot;
   fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return false;
   *locked = fl.l_type != F_UNLCK;
   return true;
 }
@@ -58,8 +59,8 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, bool,
   fl.l_start = kRecordLockBase + info->slot;
   fl.l_len = 1;
   // A failed write leaves no lock; a failed lock, a region never shown.
-  if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
-      fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
+  if (sys_pwrite(slot_fd, region, used, at) != (ssize_t)used ||
+      sys_fcntl_lock(slot_fd, F_OFD_SETLK, &fl) != 0) {
     return false;
   }
   held->lock_fd = held->data_fd = slot_fd;
@@ -85,14 +86,14 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     return slot_problem_file(problem, place, enc, 0, "name too long");
   }
   // Read-only: asking about a lock and reading need no more.
-  int fd = openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return true;  // never run: nothing held
     return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,
                              errno == ELOOP ? "is a symbolic link" : nullptr);
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (sys_fstat(fd, &st) != 0) {
     int error = errno;
     close_unchecked(fd);
     return slot_problem_file(problem, place, file, error, nullptr);

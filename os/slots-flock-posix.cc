@@ -37,6 +37,7 @@
 
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
+#include "os/sys-posix.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int open_named(SlotGate* gate, const char* file, SlotProblem* problem) {
 int looks_free(SlotGate* gate, int64_t slot) {
   char file[kNameRoom];
   if (!slot_name(gate, slot, file)) return 1;  // the take reports it
-  int fd = openat(gate->place->dir_fd, file,
+  int fd = sys_openat(gate->place->dir_fd, file,
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return 1;  // missing is free; anything else the take reports
   int r = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
@@ -124,7 +125,7 @@ bool read_counter(int fd, int64_t* next, int64_t* floor) {
 
 bool write_counter(int fd, int64_t next, int64_t floor) {
   int64_t v[2] = {next, floor};
-  return pwrite(fd, v, sizeof v, 0) == (ssize_t)sizeof v;
+  return sys_pwrite(fd, v, sizeof v, 0) == (ssize_t)sizeof v;
 }
 
 bool fail_file(SlotGate* gate, SlotProblem* problem, const char* suffix, int error) {
@@ -168,8 +169,8 @@ void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
 
 bool slot_gate_current(const SlotGate* gate) {
   struct stat named_st, open_st;
-  return fstat(gate->place->dir_fd, &open_st) == 0 &&
-         fstatat(AT_FDCWD, gate->place->path, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return sys_fstat(gate->place->dir_fd, &open_st) == 0 &&
+         sys_fstatat(AT_FDCWD, gate->place->path, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
          named_st.st_dev == open_st.st_dev && named_st.st_ino == open_st.st_ino;
 }
 
@@ -232,7 +233,7 @@ int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
     too_long(gate, problem);
     return -1;
   }
-  int fd = openat(gate->place->dir_fd, file,
+  int fd = sys_openat(gate->place->dir_fd, file,
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return 0;  // no run ever waited here
@@ -328,7 +329,7 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
       too_long(gate, problem);
       return kTurnFailed;
     }
-    int fd = openat(gate->place->dir_fd, file,
+    int fd = sys_openat(gate->place->dir_fd, file,
                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
       if (flock(fd, LOCK_SH) != 0) {
