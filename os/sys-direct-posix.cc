@@ -1,5 +1,5 @@
-// The run's system calls on Linux (x86-64, arm64), made through syscall(2):
-// one C library function, bound once, for all of them. On these kernels the
+// The run's system calls on 64-bit x86 Linux, made through syscall(2):
+// one C library function, bound once, for all of them. There the
 // C library's own struct stat and struct flock are the kernel's, and off_t
 // is a 64-bit long, so each argument goes to the kernel as it is.
 #include "os/sys-posix.h"

@@ -1,5 +1,5 @@
 // The run's system calls through the C library's own functions: macOS, the
-// BSDs, and Linux off x86-64 and arm64.
+// BSDs, and Linux off 64-bit x86.
 #include "os/sys-posix.h"
 
 #include <unistd.h>

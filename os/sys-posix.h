@@ -1,7 +1,7 @@
 // The system calls of a gated run's own path: the lock directory and files,
 // the locks, the record and the exec. Each behaves as the call it is named
 // after (-1 and errno on failure). One of two files is linked:
-//   sys-direct-posix.cc  Linux on x86-64 and arm64: straight to the kernel
+//   sys-direct-posix.cc  Linux on 64-bit x86: straight to the kernel
 //                        through syscall(2);
 //   sys-libc-posix.cc    everywhere else: the C library's own functions.
 // Why not the C library's functions everywhere: a run is so short that
