@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure-posix.h"
 #include "tests/etcd/cluster.h"
 
 namespace {
@@ -48,26 +49,11 @@ pid_t g_holder = -1;  // the gate that holds the refused runs' slot
 std::vector<std::string> g_env;  // etcdctl's, and the gates'
 bool g_failed = false;
 
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 [[noreturn]] void die(const std::string& what) {
   fprintf(stderr, "quindo_etcd_bench: %s\n", what.c_str());
   if (g_holder > 0) kill(g_holder, SIGTERM);  // ignored: it may have ended
   if (g_cluster) g_cluster->Stop();
   exit(1);
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  double at = q * (double)(v.size() - 1);
-  size_t lo = (size_t)at;
-  size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - (double)lo);
 }
 
 struct Argv {

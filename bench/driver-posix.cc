@@ -69,6 +69,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure-posix.h"
+
 extern char** environ;
 
 namespace {
@@ -81,12 +83,6 @@ std::string g_baseline, g_self, g_tmp;
 std::vector<Quindo> g_quindos;
 int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5;
 bool g_failed = false;
-
-double now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 [[noreturn]] void die(const std::string& what) {
   fprintf(stderr, "quindo_posix_bench: %s: %s\n", what.c_str(), strerror(errno));
@@ -102,17 +98,6 @@ void check(bool ok, const char* what) {
   printf("    CHECK FAILED: %s\n", what);
   g_failed = true;
 }
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  double at = q * (double)(v.size() - 1);
-  size_t lo = (size_t)at;
-  size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - (double)lo);
-}
-
-double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 
 bool on_path(const char* name) {
   const char* path = getenv("PATH");
