@@ -250,7 +250,8 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   child->slot_var = nullptr;
   if (request.mode != kRunClose) {
     for (size_t i = 0; i < request.slot_fd_count; ++i) {
-      if (sys_fcntl(request.slot_fds[i], F_SETFD, 0) != 0) return own_failure("slot descriptor", errno);
+      if (sys_fcntl(request.slot_fds[i], F_SETFD, 0) != 0)
+        return own_failure("slot descriptor", errno);
     }
   }
   // Built before the command starts: the vfork child must not allocate.

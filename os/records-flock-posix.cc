@@ -47,7 +47,8 @@ int32_t slot_read(const char* text) {
 }
 
 int open_quiet(const SlotPlace* place, const char* file) {
-  return sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return sys_openat(place->dir_fd, file,
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 // Whether a holder holds `fd`'s file: it refuses LOCK_EX. -1 on a failure.

@@ -86,7 +86,8 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     return slot_problem_file(problem, place, enc, 0, "name too long");
   }
   // Read-only: asking about a lock and reading need no more.
-  int fd = sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd =
+      sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return true;  // never run: nothing held
     return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,

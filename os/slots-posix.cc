@@ -224,7 +224,8 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return -1;
   if (slot_text_join(place->path, sizeof place->path, pw->pw_dir, "") >= sizeof place->path)
     return -1;
-  int fd = off_standard_streams(sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int fd = off_standard_streams(
+      sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
     // A home that is not there is no home; a home that cannot be read now
     // (a stale network mount...) must not send the gate elsewhere.
