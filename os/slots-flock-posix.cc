@@ -71,13 +71,19 @@ int open_named(SlotGate* gate, const char* file, SlotProblem* problem) {
   return slot_file_open(gate->place, file, &st, problem);
 }
 
-// Whether slot `slot` is free now, looked at through a read-only descriptor
-// (whose close wakes no head): 1 free, 0 held.
+// A file of the gate opened read-only, to look at its lock: the close of a
+// read-only descriptor wakes no head. -1 with errno.
+int open_to_look(const SlotGate* gate, const char* file) {
+  return sys_openat(gate->place->dir_fd, file,
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+// Whether slot `slot` is free now, looked at through a read-only
+// descriptor: 1 free, 0 held.
 int looks_free(SlotGate* gate, int64_t slot) {
   char file[kNameRoom];
   if (!slot_name(gate, slot, file)) return 1;  // the take reports it
-  int fd = sys_openat(gate->place->dir_fd, file,
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = open_to_look(gate, file);
   if (fd < 0) return 1;  // missing is free; anything else the take reports
   int r = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
   close_unchecked(fd);
@@ -233,8 +239,7 @@ int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
     too_long(gate, problem);
     return -1;
   }
-  int fd = sys_openat(gate->place->dir_fd, file,
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = open_to_look(gate, file);
   if (fd < 0) {
     if (errno == ENOENT) return 0;  // no run ever waited here
     slot_problem_file(problem, gate->place, file, errno, nullptr);
@@ -329,8 +334,7 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
       too_long(gate, problem);
       return kTurnFailed;
     }
-    int fd = sys_openat(gate->place->dir_fd, file,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = open_to_look(gate, file);
     if (fd >= 0) {
       if (flock(fd, LOCK_SH) != 0) {
         int error = errno;
