@@ -35,18 +35,13 @@
 #include "gate/options-posix.h"
 #include "gate/status-posix.h"
 #include "launch/run-posix.h"
+#include "os/clock-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
 #include "os/sys-posix.h"
 
 namespace {
-
-int64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
 
 // How often the head of the queue checks, with nothing heard, that its lock
 // directory is still the one the path names.
@@ -73,7 +68,7 @@ bool deadline_arm(Deadline* d, int64_t wait_ns) {
   d->armed = false;
   d->at = 0;
   if (wait_ns == kWaitForever) return true;
-  d->at = now_ns() + wait_ns;
+  d->at = monotonic_ns() + wait_ns;
   struct sigaction sa = {};
   sa.sa_handler = on_alarm;  // no SA_RESTART: a blocked call returns EINTR
   sigemptyset(&sa.sa_mask);
@@ -102,7 +97,7 @@ void deadline_disarm(Deadline* d) {
 }
 
 // Nanoseconds left of the wait (INT64_MAX without limit); 0 or less: over.
-int64_t left_ns(const Deadline& d) { return d.at ? d.at - now_ns() : INT64_MAX; }
+int64_t left_ns(const Deadline& d) { return d.at ? d.at - monotonic_ns() : INT64_MAX; }
 
 // The line for a run that had no slot, unless -q.
 void say_no_slot(const Options& o, int32_t count, const SlotGate& g, bool others) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "launch/relay-posix.h"
+#include "os/clock-posix.h"
 #include "os/fd-posix.h"
 #include "os/sys-posix.h"
 
@@ -71,12 +72,6 @@ void close_pipe(RelayState* r) {
   close_unchecked(r->wake[0]);
   close_unchecked(r->wake[1]);
   r->wake[0] = r->wake[1] = -1;
-}
-
-int64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 // Reads what the handlers wrote and relays what a process other than the
@@ -177,7 +172,7 @@ void relay_undo(RelayState* r) {
 
 RelayEnd relay_wait(RelayState* r, pid_t pid, int64_t timeout_ns, int* wait_status, int* error,
                     const char** what) {
-  int64_t deadline = timeout_ns >= 0 ? now_ns() + timeout_ns : -1;
+  int64_t deadline = timeout_ns >= 0 ? monotonic_ns() + timeout_ns : -1;
   for (;;) {
     pid_t w = waitpid(pid, wait_status, WNOHANG);
     if (w == pid) {
@@ -192,7 +187,7 @@ RelayEnd relay_wait(RelayState* r, pid_t pid, int64_t timeout_ns, int* wait_stat
     }
     int ms = -1;
     if (deadline >= 0) {
-      int64_t left = deadline - now_ns();
+      int64_t left = deadline - monotonic_ns();
       if (left <= 0) return kRelayRunning;
       int64_t left_ms = (left + 999999) / 1000000;
       ms = left_ms > INT_MAX ? INT_MAX : (int)left_ms;

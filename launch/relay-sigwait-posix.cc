@@ -16,14 +16,9 @@
 #include <time.h>
 
 #include "launch/relay-posix.h"
+#include "os/clock-posix.h"
 
 namespace {
-
-int64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
 
 // Whether quindo ignores `sig` now, as it started: its action is never
 // changed here, so now is then.
@@ -88,14 +83,14 @@ RelayEnd relay_wait(RelayState*, pid_t pid, int64_t timeout_ns, int* wait_status
                     const char** what) {
   sigset_t caught;
   relay_caught_set(&caught);
-  int64_t deadline = timeout_ns >= 0 ? now_ns() + timeout_ns : -1;
+  int64_t deadline = timeout_ns >= 0 ? monotonic_ns() + timeout_ns : -1;
   for (;;) {
     siginfo_t info;
     int sig;
     if (deadline < 0) {
       sig = sigwaitinfo(&caught, &info);
     } else {
-      int64_t left = deadline - now_ns();
+      int64_t left = deadline - monotonic_ns();
       if (left < 0) left = 0;
       struct timespec ts = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
       sig = sigtimedwait(&caught, &info, &ts);

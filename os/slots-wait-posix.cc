@@ -16,16 +16,11 @@
 #include <sys/inotify.h>
 #endif
 
+#include "os/clock-posix.h"
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
 
 namespace {
-
-int64_t clock_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // ignored, because it cannot fail here
-  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
 
 // -1 when a signal's handler ran, else 1.
 int pause_for(int* polls, int64_t ns) {
@@ -70,7 +65,7 @@ void slot_watch_drop(int watch_fd) {
 
 int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns) {
   if (watch_fd < 0) return pause_for(polls, ns);
-  int64_t until = clock_ns() + ns;
+  int64_t until = monotonic_ns() + ns;
   size_t prefix_len = prefix ? strlen(prefix) : 0;
   for (;;) {
     // Everything queued is read: one look answers them all.
@@ -90,7 +85,7 @@ int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns) 
       }
     }
     if (seen) return 1;
-    int64_t left = until - clock_ns();
+    int64_t left = until - monotonic_ns();
     if (left <= 0) return 0;
     struct pollfd pfd = {watch_fd, POLLIN, 0};
     struct timespec ts = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
