@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gate/phrases-sjis.h"
+#include "os/slots-posix.h"
 #include "quindo_version.h"
 
 namespace {
@@ -35,13 +36,9 @@ void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
 
 // A count, slot index or number of slots: never negative.
 void out_count(Out* o, uint32_t v) {
-  char digits[10];
-  size_t n = 0;
-  do {
-    digits[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out_bytes(o, &digits[--n], 1);
+  char digits[16];
+  slot_text_number(digits, sizeof digits, "", "", v);
+  out_str(o, digits);
 }
 
 // False when the bytes could not all be written.

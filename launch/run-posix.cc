@@ -17,6 +17,7 @@
 #endif
 
 #include "os/fd-posix.h"
+#include "os/slots-posix.h"
 #include "os/sys-posix.h"
 
 extern char** environ;
@@ -167,18 +168,6 @@ RunResult not_started(RunTry t) {
   return {kRunCannotRun, 0, t.error, nullptr};
 }
 
-// Writes `value` in decimal at `out`; returns the bytes written (at most 10).
-size_t put_decimal(uint32_t value, char* out) {
-  char digits[10];
-  size_t n = 0;
-  do {
-    digits[n++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value);
-  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return n;
-}
-
 constexpr char kSlotPrefix[] = "QUINDO_SLOT=";
 constexpr size_t kSlotPrefixLen = sizeof kSlotPrefix - 1;
 
@@ -232,14 +221,9 @@ bool run_slot_list(const int32_t* slots, size_t count, char* out, size_t size) {
   size_t len = 0;
   out[0] = '\0';
   for (size_t i = 0; i < count; ++i) {
-    char digits[10];
-    size_t n = put_decimal((uint32_t)slots[i], digits);
-    size_t comma = i ? 1 : 0;
-    if (len + comma + n + 1 > size) return false;
-    if (comma) out[len++] = ',';
-    memcpy(out + len, digits, n);
+    size_t n = slot_text_number(out + len, size - len, i ? "," : "", "", slots[i]);
+    if (n >= size - len) return false;
     len += n;
-    out[len] = '\0';
   }
   return true;
 }
