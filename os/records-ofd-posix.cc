@@ -12,7 +12,6 @@
 // on it meanwhile, so it is never shown.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,8 +25,7 @@ namespace {
 constexpr char kSuffix[] = ".lock";
 
 bool records_path(const char* enc, char* file, size_t size) {
-  int n = snprintf(file, size, "%s%s", enc, kSuffix);
-  return n >= 0 && (size_t)n < size;
+  return slot_text_join(file, size, enc, kSuffix) < size;
 }
 
 // Whether some description holds the record lock of `slot`.
