@@ -64,6 +64,7 @@ size_t record_encode(const RecordInfo* info, unsigned char* region) {
       // As much of this word as fits, still ended by its zero byte.
       if (used + 1 < room) {
         memcpy(cmd + used, *w, room - used - 1);
+        cmd[room - 1] = '\0';
         used = room;
         ++words;
       }

@@ -111,6 +111,9 @@ Region Encode(std::vector<std::string> words, int32_t slot = 3) {
   argv.push_back(nullptr);
   RecordInfo info = {slot, 8, "job", argv.data(), 1234, 0, 1000, 1700000000};
   Region r;
+  // What a region held before must not matter: a run encodes into a buffer
+  // it never clears.
+  memset(r.bytes, 0xA5, sizeof r.bytes);
   r.used = record_encode(&info, r.bytes);
   return r;
 }
