@@ -101,7 +101,7 @@ RunTry run_search(char** argv, RunAttempt attempt, void* ctx) {
       // not hold the command.
       struct stat st;
       RunTry t = {0, nullptr};
-      if (stat(file, &st) == 0) {
+      if (sys_fstatat(AT_FDCWD, file, &st, 0) == 0) {
         t = attempt_file(file, argv, attempt, ctx);
       } else {
         t.error = errno;

@@ -1,5 +1,5 @@
 // The system calls of a gated run's own path: the lock directory and files,
-// the locks, the record and the exec. Each behaves as the call it is named
+// the locks, the record, the command's search and the exec. Each behaves as the call it is named
 // after (-1 and errno on failure). One of two files is linked:
 //   sys-direct-posix.cc  Linux on 64-bit x86: straight to the kernel
 //                        through syscall(2);
