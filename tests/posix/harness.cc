@@ -21,8 +21,18 @@
 
 extern char** environ;
 
-const std::string PosixTest::kQuindo = QUINDO_BINARY;
-const std::string PosixTest::kRecorder = QUINDO_RECORDER;
+std::string PosixTest::kQuindo = QUINDO_BINARY;
+std::string PosixTest::kRecorder = QUINDO_RECORDER;
+#ifdef QUINDO_NETFS
+std::string PosixTest::kNetfs = QUINDO_NETFS;
+#else
+std::string PosixTest::kNetfs;
+#endif
+#ifdef QUINDO_REPLACER
+std::string PosixTest::kReplacer = QUINDO_REPLACER;
+#else
+std::string PosixTest::kReplacer;
+#endif
 #ifdef QUINDO_TEST_FLOCK
 const bool PosixTest::kFlock = true;
 #else
@@ -83,6 +93,49 @@ struct flock SlotByte(int slot) {
   fl.l_len = 1;
   return fl;
 }
+
+// The programs the tests start, copied into a folder of /tmp that every user
+// can reach: some tests run them as another user (nobody), who cannot reach
+// into a build tree under a private folder (a checkout in /root, or in a
+// mktemp -d folder, is behind a 0700 folder). The copies are removed when
+// the test program ends. quindo-etcd goes beside quindo's copy, where
+// quindo looks for it.
+class ReachablePrograms : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/quindo-test-programs.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
+    dir_ = dir;
+    ASSERT_EQ(chmod(dir, 0755), 0) << strerror(errno);
+    std::string etcd_helper = PosixTest::kQuindo.substr(0, PosixTest::kQuindo.rfind('/') + 1) +
+                              "quindo-etcd";
+    if (access(etcd_helper.c_str(), X_OK) == 0) Copy(etcd_helper);
+    for (std::string* p : {&PosixTest::kQuindo, &PosixTest::kRecorder, &PosixTest::kNetfs,
+                           &PosixTest::kReplacer}) {
+      if (!p->empty()) *p = Copy(*p);
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) remove_tree(dir_);
+  }
+
+ private:
+  // Copies `from` into the folder, mode 0755; returns the copy's path.
+  std::string Copy(const std::string& from) {
+    std::string to = dir_ + from.substr(from.rfind('/'));
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    EXPECT_TRUE(in && out) << "copy " << from << " to " << to;
+    EXPECT_EQ(chmod(to.c_str(), 0755), 0) << to << ": " << strerror(errno);
+    return to;
+  }
+  std::string dir_;
+};
+
+const ::testing::Environment* const kReachable =
+    ::testing::AddGlobalTestEnvironment(new ReachablePrograms);
 
 }  // namespace
 

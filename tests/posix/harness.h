@@ -133,7 +133,10 @@ class PosixTest : public ::testing::Test {
   /// Removes `path` and, for a folder, everything in it; links not followed.
   static void RemoveTree(const std::string& path);
 
-  static const std::string kQuindo, kRecorder;
+  /// The programs the tests start: copies that every user can reach (the
+  /// build tree may not be), made before the first test. kNetfs and
+  /// kReplacer are the LD_PRELOAD libraries (empty where not built).
+  static std::string kQuindo, kRecorder, kNetfs, kReplacer;
   static const bool kFlock;
 
  private:

@@ -504,7 +504,7 @@ TEST_F(ListTest, UnreadableIs125) {
     EXPECT_EQ(o.err.rfind("quindo: ", 0), 0u) << where << ": " << o.err;
   }
   // The private directory open to others is refused as for a run.
-  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace for the private place";
+  if (!PrivatePlaces()) GTEST_SKIP() << "needs root: a mount namespace for the private place";
   ASSERT_EQ(mkdir(system_path("/run/quindo").c_str(), 0755), 0);
   Outcome o = Run({"--list"});
   EXPECT_TRUE(o.exited(125)) << o.describe();

@@ -70,7 +70,7 @@ class PlaceTest : public PosixTest {
 };
 
 TEST_F(PlaceTest, EachUsersPlaceWhateverTheEnvironment) {
-  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here";
+  if (!PrivatePlaces()) GTEST_SKIP() << "needs root: a mount namespace of its own, other users";
   std::string home = Folder("home", kUserHome, 0755);
   Folder("foreign-home", 0, 0755);
   std::string nfs = Folder("nfs", kUserNfs, 0755), smb = Folder("smb", kUserSmb, 0755),
@@ -107,7 +107,7 @@ TEST_F(PlaceTest, EachUsersPlaceWhateverTheEnvironment) {
   for (const Case& c : cases) {
     run_as = c.uid;
     if (c.fs_type) {
-      env["LD_PRELOAD"] = QUINDO_NETFS;
+      env["LD_PRELOAD"] = kNetfs;
       env["QUINDO_TEST_FSTYPE"] = c.fs_type;
     } else {
       env.erase("LD_PRELOAD");
@@ -135,7 +135,7 @@ TEST_F(PlaceTest, EachUsersPlaceWhateverTheEnvironment) {
 // cron, sudo and services set no XDG_RUNTIME_DIR or HOME, login sessions
 // do: a run from either kind of context meets the runs of the other.
 TEST_F(PlaceTest, OneGateForEveryContext) {
-  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here";
+  if (!PrivatePlaces()) GTEST_SKIP() << "needs root: a mount namespace of its own, other users";
   std::string home = Folder("home", kUserHome, 0755);
   AddUser(kUserHome, home);
   std::map<std::string, std::string> session = env, cron = {{"PATH", "/usr/bin:/bin"}};
@@ -153,7 +153,7 @@ TEST_F(PlaceTest, OneGateForEveryContext) {
 }
 
 TEST_F(PlaceTest, ANoHomePlaceMadeByAnotherIsRefusedWithTheWayOut) {
-  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here";
+  if (!PrivatePlaces()) GTEST_SKIP() << "needs root: a mount namespace of its own, other users";
   constexpr long kStranger = 4000020;  // in no password file
   struct Case {
     long uid;
@@ -189,7 +189,7 @@ TEST_F(PlaceTest, ANoHomePlaceMadeByAnotherIsRefusedWithTheWayOut) {
 }
 
 TEST_F(PlaceTest, PrivateDirectoryAndFileChecks) {
-  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here";
+  if (!PrivatePlaces()) GTEST_SKIP() << "needs root: a mount namespace of its own, other users";
   struct Case {
     const char* what;
     void (*prepare)(const std::string& dir, const std::string& file);
@@ -262,6 +262,7 @@ TEST_F(PlaceTest, PrivateDirectoryAndFileChecks) {
 // by no spelling through a symbolic link; files there are 0660 whatever the
 // umask; owners are not checked, links are.
 TEST_F(PlaceTest, SharedDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: gives folders and files to another user";
   std::string shared = Folder("shared", 65534, 0777), to_shared = tmp + "/shared-link";
   ASSERT_EQ(symlink(shared.c_str(), to_shared.c_str()), 0);
   umask_for_child = 077;

@@ -595,10 +595,7 @@ namespace {
 // RLIMIT_NPROC does not bind root, so the run is made as nobody, which only
 // root can do.
 TEST_F(PosixTest, NoProcessForTheCommandIsQuindosOwnFailure) {
-  if (geteuid() != 0) {
-    printf("skipping: needs root to run quindo as another user\n");
-    return;
-  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: runs quindo as another user";
   const uid_t kNobody = 65534;
   std::string dir = tmp + "/nobody";
   ASSERT_EQ(chmod(tmp.c_str(), 0711), 0);

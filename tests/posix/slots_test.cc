@@ -155,7 +155,7 @@ TEST_F(SlotsTest, WhatInheritsTheSlotHoldsIt) {
 TEST_F(SlotsTest, AReplacedLockFileIsTakenAgain) {
   std::string report = tmp + "/report";
   std::string file = lock_file(lock_dir(), "rep");
-  env["LD_PRELOAD"] = QUINDO_REPLACER;
+  env["LD_PRELOAD"] = kReplacer;
   env["QUINDO_TEST_REPLACE"] = file;
   env["QUINDO_TEST_REPLACE_TIMES"] = "3";
   Outcome o = Run({"rep", "1", kRecorder, "report=" + report});

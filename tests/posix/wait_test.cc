@@ -261,7 +261,7 @@ TEST_F(WaitTest, WaitTiming) {
 // removed file: the gate is split). A folder given by --dir or QUINDO_DIR is
 // the user's to make: its waiter ends instead.
 TEST_F(WaitTest, AWaiterOutlivesItsRemovedDirectory) {
-  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here";
+  if (!PrivatePlaces()) GTEST_SKIP() << "needs root: a mount namespace of its own";
   private_dir_ = system_path("/run/quindo");
   Holder h = Hold({}, "gone", "1");
   std::string ready = tmp + "/after";
