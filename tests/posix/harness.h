@@ -133,6 +133,8 @@ class PosixTest : public ::testing::Test {
   /// Removes `path` and, for a folder, everything in it; links not followed.
   static void RemoveTree(const std::string& path);
 
+
+ public:
   /// The programs the tests start: copies that every user can reach (the
   /// build tree may not be), made before the first test. kNetfs and
   /// kReplacer are the LD_PRELOAD libraries (empty where not built).
