@@ -98,8 +98,7 @@ struct flock SlotByte(int slot) {
 // can reach: some tests run them as another user (nobody), who cannot reach
 // into a build tree under a private folder (a checkout in /root, or in a
 // mktemp -d folder, is behind a 0700 folder). The copies are removed when
-// the test program ends. quindo-etcd goes beside quindo's copy, where
-// quindo looks for it.
+// the test program ends.
 class ReachablePrograms : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -107,9 +106,14 @@ class ReachablePrograms : public ::testing::Environment {
     ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
     dir_ = dir;
     ASSERT_EQ(chmod(dir, 0755), 0) << strerror(errno);
-    std::string etcd_helper = PosixTest::kQuindo.substr(0, PosixTest::kQuindo.rfind('/') + 1) +
-                              "quindo-etcd";
-    if (access(etcd_helper.c_str(), X_OK) == 0) Copy(etcd_helper);
+    // The etcd helper and its TLS module, which quindo finds beside itself.
+    std::string build = PosixTest::kQuindo.substr(0, PosixTest::kQuindo.rfind('/'));
+    if (DIR* d = opendir(build.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "quindo-etcd", 11) == 0) Copy(build + "/" + e->d_name);
+      }
+      closedir(d);
+    }
     for (std::string* p : {&PosixTest::kQuindo, &PosixTest::kRecorder, &PosixTest::kNetfs,
                            &PosixTest::kReplacer}) {
       if (!p->empty()) *p = Copy(*p);
@@ -173,6 +177,17 @@ void PosixTest::SetUp() {
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const char* k : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "LC_CTYPE"}) env.erase(k);
+  // A PATH folder this user cannot search (root's, kept by su) would turn
+  // "not found" into "not runnable": only those it can search are kept.
+  auto path = env.find("PATH");
+  if (path != env.end()) {
+    std::string kept, entry;
+    std::istringstream entries(path->second);
+    while (std::getline(entries, entry, ':')) {
+      if (!entry.empty() && access(entry.c_str(), X_OK) == 0) kept += (kept.empty() ? "" : ":") + entry;
+    }
+    path->second = kept;
+  }
   env["QUINDO_DIR"] = lock_dir();
   // Relative names and core files stay in the scratch directory.
   ASSERT_EQ(chdir(tmp.c_str()), 0);
