@@ -111,6 +111,34 @@ TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
   }
 }
 
+// --help names, one line each, every environment variable that quindo reads
+// or sets for the command, so a script's author finds them there; and every
+// line fits an 80-column terminal.
+TEST_F(PosixTest, HelpListsTheEnvironmentOneLineEach) {
+  Outcome o = Run({"--help"});
+  ASSERT_TRUE(o.exited(0)) << o.describe();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < o.out.size();) {
+    size_t end = o.out.find('\n', at);
+    if (end == std::string::npos) end = o.out.size();
+    lines.push_back(o.out.substr(at, end - at));
+    at = end + 1;
+  }
+  auto heading = std::find(lines.begin(), lines.end(), "Environment:");
+  ASSERT_NE(heading, lines.end()) << o.out;
+  for (const char* name :
+       {"QUINDO_DIR", "QUINDO_ETCD", "QUINDO_ETCD_PASSWORD", "QUINDO_SLOT", "QUINDO_FENCE"}) {
+    std::string lead = std::string("  ") + name + " ";
+    auto line = std::find_if(heading, lines.end(), [&](const std::string& l) {
+      return l.compare(0, lead.size(), lead) == 0;
+    });
+    ASSERT_NE(line, lines.end()) << name << " has no line under Environment:\n" << o.out;
+    EXPECT_NE(line->find_first_not_of(' ', lead.size()), std::string::npos)
+        << name << " is not described on its line: " << *line;
+  }
+  for (const std::string& l : lines) EXPECT_LE(l.size(), 80u) << l;
+}
+
 // The PATH search of execvp: directories in order, an empty entry is the
 // current directory, a found file that may not run is passed over but
 // remembered, a file with no #! line runs through /bin/sh.
