@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 #include "gate/list-posix.h"
-#include "gate/messages-posix.h"
+#include "gate/exit-posix.h"
 #include "gate/options-posix.h"
 #include "gate/status-posix.h"
 #include "launch/run-posix.h"
@@ -40,6 +40,7 @@
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
 #include "os/sys-posix.h"
+#include "text/messages-posix.h"
 
 namespace {
 

@@ -15,11 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "gate/messages-posix.h"
+#include "gate/exit-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
 #include "os/sys-posix.h"
+#include "text/messages-posix.h"
 
 namespace {
 

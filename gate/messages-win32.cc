@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "gate/phrases-sjis.h"
 #include "os/os-win32.h"
 #include "quindo_version.h"
+#include "text/phrases-sjis.h"
 
 const char kReasonNoMemory[] = "Not enough memory";
 const char kReasonNotFound[] = "No such file or directory";

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "gate/messages-posix.h"
+#include "gate/exit-posix.h"
 
 namespace {
 

@@ -24,11 +24,12 @@
 
 #include "etcd/client-posix.h"
 #include "etcd/gate-etcd-posix.h"
-#include "gate/messages-posix.h"
+#include "gate/exit-posix.h"
 #include "gate/options-posix.h"
 #include "gate/status-posix.h"
 #include "launch/run-posix.h"
 #include "os/slots-posix.h"
+#include "text/messages-posix.h"
 
 extern char** environ;
 

@@ -2,7 +2,8 @@
 
 #include <stdlib.h>
 
-#include "gate/messages-posix.h"
+#include "gate/exit-posix.h"
+#include "text/messages-posix.h"
 
 int gate_command_line(int argc, char** argv, Options* o) {
   options_read(argc, argv, o);

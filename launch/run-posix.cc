@@ -17,8 +17,8 @@
 #endif
 
 #include "os/fd-posix.h"
-#include "os/slots-posix.h"
 #include "os/sys-posix.h"
+#include "text/text-posix.h"
 
 extern char** environ;
 
@@ -221,7 +221,7 @@ bool run_slot_list(const int32_t* slots, size_t count, char* out, size_t size) {
   size_t len = 0;
   out[0] = '\0';
   for (size_t i = 0; i < count; ++i) {
-    size_t n = slot_text_number(out + len, size - len, i ? "," : "", "", slots[i]);
+    size_t n = text_number(out + len, size - len, i ? "," : "", "", slots[i]);
     if (n >= size - len) return false;
     len += n;
   }

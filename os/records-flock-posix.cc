@@ -30,7 +30,8 @@ constexpr char kRecord[] = ".reca.";
 constexpr char kTwin[] = ".recb.";
 
 bool slot_path(const char* enc, const char* kind, int32_t slot, char* file, size_t size) {
-  return slot >= 0 && slot_text_number(file, size, enc, kind, slot) < size;
+  int n = slot >= 0 ? snprintf(file, size, "%s%s%d", enc, kind, (int)slot) : -1;
+  return n >= 0 && (size_t)n < size;
 }
 
 // A decimal slot index as the record files spell it (no sign, no leading

@@ -12,6 +12,7 @@
 // on it meanwhile, so it is never shown.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ namespace {
 constexpr char kSuffix[] = ".lock";
 
 bool records_path(const char* enc, char* file, size_t size) {
-  return slot_text_join(file, size, enc, kSuffix) < size;
+  int n = snprintf(file, size, "%s%s", enc, kSuffix);
+  return n >= 0 && (size_t)n < size;
 }
 
 // Whether some description holds the record lock of `slot`.

@@ -43,16 +43,17 @@ namespace {
 
 constexpr int kNameRoom = kMaxEncodedName + 32;
 
+// False when the name did not fit.
+bool fits(int n) { return n >= 0 && n < kNameRoom; }
+
 bool slot_name(const SlotGate* gate, int64_t slot, char* file) {
-  return slot_text_number(file, kNameRoom, gate->place->enc, ".lock.", slot) < (size_t)kNameRoom;
+  return slot >= 0 && fits(snprintf(file, kNameRoom, "%s.lock.%lld", gate->place->enc, (long long)slot));
 }
 
 // "ENC.SUFFIX", or "ENC.SUFFIX.NUMBER" when number >= 0.
 bool named(const SlotGate* gate, const char* suffix, int64_t number, char* file) {
-  size_t n = slot_text_join(file, kNameRoom, gate->place->enc, ".");
-  if (n >= (size_t)kNameRoom) return false;
-  size_t room = (size_t)kNameRoom - n;
-  return slot_text_number(file + n, room, suffix, number >= 0 ? "." : "", number) < room;
+  if (number < 0) return fits(snprintf(file, kNameRoom, "%s.%s", gate->place->enc, suffix));
+  return fits(snprintf(file, kNameRoom, "%s.%s.%lld", gate->place->enc, suffix, (long long)number));
 }
 
 bool too_long(SlotGate* gate, SlotProblem* problem) {

@@ -36,7 +36,8 @@
 namespace {
 
 bool file_name(const SlotGate* gate, char* file, size_t size) {
-  return slot_text_join(file, size, gate->place->enc, ".lock") < size;
+  int n = snprintf(file, size, "%s.lock", gate->place->enc);
+  return n >= 0 && (size_t)n < size;
 }
 
 // One lock request on [start, start + len); len 0: to the end of all bytes.

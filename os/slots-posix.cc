@@ -209,8 +209,11 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
 // Appends "/" and `name` to place->path; false when it does not fit.
 bool path_append(SlotPlace* place, const char* name, SlotProblem* problem) {
   size_t n = strlen(place->path);
-  if (slot_text_join(place->path + n, sizeof place->path - n, "/", name) >= sizeof place->path - n)
+  int r = snprintf(place->path + n, sizeof place->path - n, "/%s", name);
+  if (r < 0 || (size_t)r >= sizeof place->path - n) {
+    place->path[n] = '\0';  // the problem names the folder it was to go in
     return fail_errno(problem, place->path, ENAMETOOLONG);
+  }
   return true;
 }
 
@@ -222,8 +225,8 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   *failed = false;
   const struct passwd* pw = getpwuid(place->euid);
   if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return -1;
-  if (slot_text_join(place->path, sizeof place->path, pw->pw_dir, "") >= sizeof place->path)
-    return -1;
+  int n = snprintf(place->path, sizeof place->path, "%s", pw->pw_dir);
+  if (n < 0 || (size_t)n >= sizeof place->path) return -1;
   int fd = off_standard_streams(
       sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
@@ -289,7 +292,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
 // The private place of the effective user (see slot_place_open), open.
 bool private_place_open(SlotPlace* place, SlotProblem* problem) {
   if (place->euid == 0) {
-    slot_text_join(place->path, sizeof place->path, kRootPlace, "");  // it fits
+    snprintf(place->path, sizeof place->path, "%s", kRootPlace);  // it fits
     place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, 0, false, problem);
     return place->dir_fd >= 0;
   }
@@ -308,8 +311,10 @@ bool private_place_open(SlotPlace* place, SlotProblem* problem) {
 // would name what the link points to, so trailing slashes and "." are
 // dropped first and the last real component is opened without following.
 bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
-  size_t n = slot_text_join(place->path, sizeof place->path, dir, "");
-  if (n >= sizeof place->path) return fail_errno(problem, dir, ENAMETOOLONG);
+  int written = snprintf(place->path, sizeof place->path, "%s", dir);
+  if (written < 0 || (size_t)written >= sizeof place->path)
+    return fail_errno(problem, dir, ENAMETOOLONG);
+  size_t n = (size_t)written;
   for (;;) {
     if (n > 1 && place->path[n - 1] == '/') {
       place->path[--n] = '\0';
@@ -349,28 +354,6 @@ bool slots_held_init(SlotsHeld* held, int32_t k) {
   held->fd = held->fd_in_place;
   errno = error;
   return false;
-}
-
-size_t slot_text_join(char* out, size_t size, const char* a, const char* b) {
-  size_t la = strlen(a), lb = strlen(b);
-  if (la + lb < size) {
-    memcpy(out, a, la);
-    memcpy(out + la, b, lb + 1);
-  }
-  return la + lb;
-}
-
-size_t slot_text_number(char* out, size_t size, const char* a, const char* b, int64_t number) {
-  char digits[20];
-  size_t n = 0;
-  for (uint64_t v = (uint64_t)number; number >= 0 && (n == 0 || v); v /= 10) {
-    digits[n++] = (char)('0' + v % 10);
-  }
-  size_t head = slot_text_join(out, size, a, b);
-  if (head + n >= size) return head + n;
-  for (size_t i = 0; i < n; ++i) out[head + i] = digits[n - 1 - i];
-  out[head + n] = '\0';
-  return head + n;
 }
 
 size_t name_encode(const char* name, char* out, size_t size) {

@@ -42,16 +42,6 @@ struct SlotPlace {
   char path[4096];  ///< last: a run touches only its start
 };
 
-/// Writes `a` and then `b` into out[size] with a terminating zero, when
-/// they fit; returns their whole length, so that a result >= size means
-/// nothing was written. (Paths are made with this, not snprintf: it keeps
-/// the formatting machinery out of a run.)
-size_t slot_text_join(char* out, size_t size, const char* a, const char* b);
-
-/// As slot_text_join, and then `number` in decimal when it is not negative:
-/// "a" "b" "12".
-size_t slot_text_number(char* out, size_t size, const char* a, const char* b, int64_t number);
-
 /// The encoded form of `name`, one-to-one even where file names are compared
 /// without regard to case: every byte outside a-z 0-9 _ - . (and a leading
 /// '.') as %XX in upper-case hexadecimal, upper-case letters included.

@@ -1,8 +1,8 @@
 // The Japanese phrases of quindo's messages, as Shift_JIS bytes. Both builds
 // take them from here: quindo.exe writes them as they are, the POSIX build
 // converts them to the locale's character set.
-#ifndef QUINDO_GATE_PHRASES_SJIS_H_
-#define QUINDO_GATE_PHRASES_SJIS_H_
+#ifndef QUINDO_TEXT_PHRASES_SJIS_H_
+#define QUINDO_TEXT_PHRASES_SJIS_H_
 
 /// "最大起動数が異常です。"
 #define QUINDO_SJIS_BAD_COUNT \
@@ -28,4 +28,4 @@
 /// "個です。"
 #define QUINDO_SJIS_ARE "\x8C\xC2\x82\xC5\x82\xB7\x81\x42"
 
-#endif  // QUINDO_GATE_PHRASES_SJIS_H_
+#endif  // QUINDO_TEXT_PHRASES_SJIS_H_

@@ -1,4 +1,5 @@
-// The messages of the POSIX quindo, and its exit statuses. Each message goes
+// The message catalogue of the POSIX programs, quindo and quindo-etcd: every
+// text either writes comes from here. Each message goes
 // to standard error in one write and ends in LF; a standard error whose
 // reader is gone never ends quindo.
 //
@@ -6,19 +7,10 @@
 // with "ja" and the locale's character set can hold the text (the phrases
 // are converted to it from Shift_JIS); English otherwise. Names, commands
 // and values are inserted as given, their bytes unconverted.
-#ifndef QUINDO_GATE_MESSAGES_POSIX_H_
-#define QUINDO_GATE_MESSAGES_POSIX_H_
+#ifndef QUINDO_TEXT_MESSAGES_POSIX_H_
+#define QUINDO_TEXT_MESSAGES_POSIX_H_
 
 #include <stdint.h>
-
-/// quindo's own failures: usage, count, name, lock directory or file.
-constexpr int kExitOwnFailure = 125;
-/// The command was found but could not be run.
-constexpr int kExitCannotRun = 126;
-/// The command was not found.
-constexpr int kExitNotFound = 127;
-/// No slot was had, unless -E says otherwise.
-constexpr int kExitNoSlot = 75;
 
 /// "quindo: NAME: already COUNT running"
 void pmsg_no_slot(const char* name, int32_t count);
@@ -51,4 +43,4 @@ bool pmsg_help();
 /// "quindo VERSION", on standard output; false when it could not be written.
 bool pmsg_version();
 
-#endif  // QUINDO_GATE_MESSAGES_POSIX_H_
+#endif  // QUINDO_TEXT_MESSAGES_POSIX_H_

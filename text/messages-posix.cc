@@ -1,4 +1,4 @@
-#include "gate/messages-posix.h"
+#include "text/messages-posix.h"
 
 #include <errno.h>
 #include <iconv.h>
@@ -9,8 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "gate/phrases-sjis.h"
-#include "os/slots-posix.h"
+#include "text/phrases-sjis.h"
+#include "text/text-posix.h"
 #include "quindo_version.h"
 
 namespace {
@@ -37,7 +37,7 @@ void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
 // A count, slot index or number of slots: never negative.
 void out_count(Out* o, uint32_t v) {
   char digits[16];
-  slot_text_number(digits, sizeof digits, "", "", v);
+  text_number(digits, sizeof digits, "", "", v);
   out_str(o, digits);
 }
 
