@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   if (!*o.name) {
-    pmsg_failure("", 0, "empty name");
+    pmsg_problem("", kTextEmptyName);
     return kExitOwnFailure;
   }
   // The large pieces of a run are static, so that main's frame stays small:

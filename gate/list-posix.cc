@@ -285,7 +285,7 @@ int compare_names(const void* a, const void* b) {
 int list_one(const SlotPlace* place, const char* name, bool json) {
   char enc[kMaxEncodedName + 1];
   if (name_encode(name, enc, sizeof enc) > kMaxEncodedName) {
-    pmsg_failure("", 0, "name too long");
+    pmsg_problem("", kTextNameTooLong);
     return kExitOwnFailure;
   }
   Holders h = {};

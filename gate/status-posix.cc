@@ -43,6 +43,6 @@ int gate_run_status(const RunResult& r, const char* command, int* end_signal) {
     case kRunRunning:
       break;
   }
-  pmsg_failure("", 0, "the command is still running");
+  pmsg_problem("", kTextStillRunning);
   return kExitOwnFailure;
 }

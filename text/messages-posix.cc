@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr char kTryHelp[] = "Try 'quindo --help' for more information.";
+
 // A message is gathered here and handed over in one write.
 struct Out {
   char buf[8192];
@@ -35,7 +37,7 @@ void out_bytes(Out* o, const char* s, size_t n) {
 void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
 
 // A count, slot index or number of slots: never negative.
-void out_count(Out* o, uint32_t v) {
+void out_count(Out* o, int64_t v) {
   char digits[16];
   text_number(digits, sizeof digits, "", "", v);
   out_str(o, digits);
@@ -108,7 +110,44 @@ bool japanese(const char* sjis, char* out, size_t size) {
   return true;
 }
 
+// English and Japanese of each MsgText, in its order.
+const struct {
+  const char* english;
+  const char* sjis;
+} kTexts[] = {
+    {"empty name", QUINDO_SJIS_EMPTY_NAME},
+    {"name too long", QUINDO_SJIS_NAME_TOO_LONG},
+    {"the command is still running", QUINDO_SJIS_STILL_RUNNING},
+};
+static_assert(sizeof kTexts / sizeof kTexts[0] == kTextCount, "a text for every MsgText");
+
+// "quindo: NAME: " and the phrase in the locale's language, then "(REASON)"
+// in Japanese or " (REASON)" in English: the lost slot and the lost place.
+void name_phrase_reason(const char* name, const char* sjis, const char* english,
+                        const char* reason) {
+  Out o = {};
+  char phrase[256];
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": ");
+  if (japanese(sjis, phrase, sizeof phrase)) {
+    out_str(&o, phrase);
+    out_str(&o, "(");
+  } else {
+    out_str(&o, english);
+    out_str(&o, " (");
+  }
+  out_str(&o, reason);
+  out_str(&o, ")");
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
 }  // namespace
+
+const char* msg_text(MsgText id, char* buf, size_t size) {
+  return japanese(kTexts[id].sjis, buf, size) ? buf : kTexts[id].english;
+}
 
 void pmsg_no_slot(const char* name, int32_t count) {
   Out o = {};
@@ -216,6 +255,11 @@ void pmsg_failure(const char* subject, int error, const char* text) {
   (void)out_send(&o, 2);
 }
 
+void pmsg_problem(const char* subject, MsgText id) {
+  char text[512];
+  pmsg_failure(subject, 0, msg_text(id, text, sizeof text));
+}
+
 void pmsg_not_started(const char* command, int error) {
   Out o = {};
   locale_ready();
@@ -241,7 +285,102 @@ void pmsg_usage_error(const char* what, const char* subject, const char* note) {
     out_str(&o, note);
     out_str(&o, ")");
   }
-  out_str(&o, "\nTry 'quindo --help' for more information.");
+  out_str(&o, "\n");
+  out_str(&o, kTryHelp);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+void pmsg_lost_slot(const char* name, const char* reason) {
+  name_phrase_reason(name, QUINDO_SJIS_LOST_SLOT, "lost its slot", reason);
+}
+
+void pmsg_lost_place(const char* name, const char* reason) {
+  name_phrase_reason(name, QUINDO_SJIS_LOST_PLACE, "lost its place in the queue", reason);
+}
+
+void pmsg_unreachable(const char* name, const char* endpoints, const char* reason) {
+  Out o = {};
+  char unreachable[128];
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": ");
+  if (japanese(QUINDO_SJIS_UNREACHABLE, unreachable, sizeof unreachable)) {
+    out_str(&o, endpoints);
+    out_str(&o, " ");
+    out_str(&o, unreachable);
+  } else {
+    out_str(&o, "cannot reach the etcd cluster at ");
+    out_str(&o, endpoints);
+  }
+  out_str(&o, ": ");
+  out_str(&o, reason);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+void pmsg_etcd_failure(const char* name, const char* reason) {
+  Out o = {};
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": etcd: ");
+  out_str(&o, reason);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+void pmsg_not_freed(const char* name, int64_t seconds, const char* reason) {
+  Out o = {};
+  char not_freed[128], within[64];
+  out_str(&o, "quindo: ");
+  out_str(&o, name);
+  out_str(&o, ": ");
+  if (japanese(QUINDO_SJIS_NOT_FREED, not_freed, sizeof not_freed) &&
+      japanese(QUINDO_SJIS_FREE_WITHIN, within, sizeof within)) {
+    out_str(&o, not_freed);
+    out_count(&o, seconds);
+    out_str(&o, " ");
+    out_str(&o, within);
+    out_str(&o, "(");
+  } else {
+    out_str(&o, "could not free its slots, they come free within ");
+    out_count(&o, seconds);
+    out_str(&o, " s (");
+  }
+  out_str(&o, reason);
+  out_str(&o, ")");
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+void pmsg_needs_etcd() {
+  Out o = {};
+  char needs[128], try_help[128];
+  out_str(&o, "quindo: ");
+  if (japanese(QUINDO_SJIS_NEEDS_ETCD, needs, sizeof needs) &&
+      japanese(QUINDO_SJIS_TRY_HELP, try_help, sizeof try_help)) {
+    out_str(&o, needs);
+    out_str(&o, "\n");
+    out_str(&o, try_help);
+  } else {
+    out_str(&o, "quindo-etcd needs --etcd or QUINDO_ETCD\n");
+    out_str(&o, kTryHelp);
+  }
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+void pmsg_needs_password(const char* user) {
+  Out o = {};
+  char needs[128];
+  out_str(&o, "quindo: ");
+  out_str(&o, user);
+  out_str(&o, ": ");
+  if (japanese(QUINDO_SJIS_NEEDS_PASSWORD, needs, sizeof needs)) {
+    out_str(&o, needs);
+  } else {
+    out_str(&o, "--user needs the password in QUINDO_ETCD_PASSWORD");
+  }
   // Ignored, because there is nowhere left to report it.
   (void)out_send(&o, 2);
 }

@@ -1,0 +1,102 @@
+// The message catalogue itself: each message of both programs as it is
+// written, in English and in Japanese (UTF-8 here, converted from the
+// catalogue's Shift_JIS). Each message is written by a child process of its
+// own, since the catalogue sets the locale once per process.
+#include "text/messages-posix.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+bool japanese_built() {
+  return access(QUINDO_LOCALES "/ja_JP.UTF-8", F_OK) == 0;
+}
+
+// What `write` puts on standard error in a child whose LANG is `lang`.
+std::string Said(const char* lang, const std::function<void()>& write) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], 2);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", lang, 1);
+    setenv("LOCPATH", QUINDO_LOCALES, 1);
+    write();
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// A fixed text as msg_text gives it, written out as a message.
+void SayText(MsgText id) {
+  char buf[512];
+  pmsg_failure("subject", 0, msg_text(id, buf, sizeof buf));
+}
+
+struct Case {
+  const char* what;
+  std::function<void()> write;
+  std::string english, japanese;
+};
+
+const Case kCases[] = {
+    {"lost slot", [] { pmsg_lost_slot("n", "the lease ran out"); },
+     "quindo: n: lost its slot (the lease ran out)\n",
+     "quindo: n: 枠を失いました。(the lease ran out)\n"},
+    {"lost place", [] { pmsg_lost_place("n", "R"); },
+     "quindo: n: lost its place in the queue (R)\n",
+     "quindo: n: 待ち行列での順番を失いました。(R)\n"},
+    {"unreachable", [] { pmsg_unreachable("n", "http://127.0.0.1:1", "R"); },
+     "quindo: n: cannot reach the etcd cluster at http://127.0.0.1:1: R\n",
+     "quindo: n: http://127.0.0.1:1 の etcd クラスタに接続できません: R\n"},
+    {"etcd failure", [] { pmsg_etcd_failure("n", "R"); }, "quindo: n: etcd: R\n",
+     "quindo: n: etcd: R\n"},
+    {"not freed", [] { pmsg_not_freed("n", 12, "R"); },
+     "quindo: n: could not free its slots, they come free within 12 s (R)\n",
+     "quindo: n: 枠を解放できませんでした。12 秒以内に空きます。(R)\n"},
+    {"needs etcd", [] { pmsg_needs_etcd(); },
+     "quindo: quindo-etcd needs --etcd or QUINDO_ETCD\n"
+     "Try 'quindo --help' for more information.\n",
+     "quindo: quindo-etcd には --etcd か QUINDO_ETCD が必要です。\n"
+     "詳しくは quindo --help を見てください。\n"},
+    {"needs password", [] { pmsg_needs_password("bob"); },
+     "quindo: bob: --user needs the password in QUINDO_ETCD_PASSWORD\n",
+     "quindo: bob: --user には QUINDO_ETCD_PASSWORD のパスワードが必要です。\n"},
+    {"empty name", [] { pmsg_problem("", kTextEmptyName); }, "quindo: empty name\n",
+     "quindo: 名前が空です。\n"},
+    {"name too long", [] { SayText(kTextNameTooLong); }, "quindo: subject: name too long\n",
+     "quindo: subject: 名前が長すぎます。\n"},
+    {"still running", [] { SayText(kTextStillRunning); },
+     "quindo: subject: the command is still running\n",
+     "quindo: subject: コマンドはまだ動いています。\n"},
+};
+
+TEST(PosixMessages, EachMessageInBothLanguages) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Said("C", c.write), c.english) << c.what;
+    if (japanese_built()) {
+      EXPECT_EQ(Said("ja_JP.UTF-8", c.write), c.japanese) << c.what;
+    }
+  }
+  if (!japanese_built()) printf("skipping Japanese: the ja_JP.UTF-8 locale could not be built\n");
+}
+
+}  // namespace
