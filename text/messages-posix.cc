@@ -118,6 +118,40 @@ const struct {
     {"empty name", QUINDO_SJIS_EMPTY_NAME},
     {"name too long", QUINDO_SJIS_NAME_TOO_LONG},
     {"the command is still running", QUINDO_SJIS_STILL_RUNNING},
+    {"out of memory", QUINDO_SJIS_OUT_OF_MEMORY},
+    {"no etcd endpoint given", QUINDO_SJIS_NO_ENDPOINT},
+    {"too many endpoints", QUINDO_SJIS_TOO_MANY_ENDPOINTS},
+    {"not an http:// or https:// URL", QUINDO_SJIS_NOT_URL},
+    {"https:// needs the TLS module", QUINDO_SJIS_NEEDS_TLS_MODULE},
+    {"TLS cannot start", QUINDO_SJIS_TLS_CANNOT_START},
+    {"cannot be read", QUINDO_SJIS_CANNOT_BE_READ},
+    {"the system's CA certificates", QUINDO_SJIS_SYSTEM_CAS},
+    {"certificate verify failed", QUINDO_SJIS_CERTIFICATE_REFUSED},
+    {"authentication failed", QUINDO_SJIS_AUTH_FAILED},
+    {"the cluster gave no auth token", QUINDO_SJIS_NO_AUTH_TOKEN},
+    {"cannot connect", QUINDO_SJIS_CANNOT_CONNECT},
+    {"timed out", QUINDO_SJIS_TIMED_OUT},
+    {"timed out connecting", QUINDO_SJIS_TIMED_OUT_CONNECTING},
+    {"the connection broke before an answer", QUINDO_SJIS_BROKE_BEFORE_ANSWER},
+    {"unavailable", QUINDO_SJIS_UNAVAILABLE},
+    {"an answer that is not HTTP", QUINDO_SJIS_NOT_HTTP},
+    {"an answer that is not JSON", QUINDO_SJIS_NOT_JSON},
+    {"an answer that is too large", QUINDO_SJIS_TOO_LARGE},
+    {"no endpoint was tried", QUINDO_SJIS_NO_ENDPOINT_TRIED},
+    {"the event loop cannot start", QUINDO_SJIS_LOOP_CANNOT_START},
+    {"the event loop failed", QUINDO_SJIS_LOOP_FAILED},
+    {"the watch's stream is too large", QUINDO_SJIS_WATCH_TOO_LARGE},
+    {"the watch failed", QUINDO_SJIS_WATCH_FAILED},
+    {"the watch ended", QUINDO_SJIS_WATCH_ENDED},
+    {"an answer that does not fit", QUINDO_SJIS_BAD_ANSWER},
+    {"no revision", QUINDO_SJIS_NO_REVISION},
+    {"no list of keys", QUINDO_SJIS_NO_KEYS},
+    {"a key outside the range asked for", QUINDO_SJIS_KEY_OUTSIDE},
+    {"a transaction neither failed nor succeeded", QUINDO_SJIS_NEITHER},
+    {"the cluster granted no lease", QUINDO_SJIS_NO_LEASE},
+    {"the cluster did not keep its wait key", QUINDO_SJIS_WAIT_KEY_NOT_KEPT},
+    {"the lease expired", QUINDO_SJIS_LEASE_EXPIRED},
+    {"cannot start the lease keeper", QUINDO_SJIS_KEEPER_CANNOT_START},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == kTextCount, "a text for every MsgText");
 
@@ -147,6 +181,103 @@ void name_phrase_reason(const char* name, const char* sjis, const char* english,
 
 const char* msg_text(MsgText id, char* buf, size_t size) {
   return japanese(kTexts[id].sjis, buf, size) ? buf : kTexts[id].english;
+}
+
+namespace {
+
+// The text gathered in `o`, into buf[size], cut to fit; returns buf.
+const char* out_copy(const Out* o, char* buf, size_t size) {
+  size_t n = o->len < size ? o->len : size - 1;
+  memcpy(buf, o->buf, n);
+  buf[n] = '\0';
+  return buf;
+}
+
+void out_subject(Out* o, const char* subject) {
+  if (!subject) return;
+  out_str(o, subject);
+  out_str(o, ": ");
+}
+
+}  // namespace
+
+const char* msg_about(char* buf, size_t size, const char* subject, MsgText id) {
+  Out o = {};
+  char text[512];
+  out_subject(&o, subject);
+  out_str(&o, msg_text(id, text, sizeof text));
+  return out_copy(&o, buf, size);
+}
+
+const char* msg_said(char* buf, size_t size, const char* subject, const char* said) {
+  Out o = {};
+  out_subject(&o, subject);
+  out_str(&o, said);
+  return out_copy(&o, buf, size);
+}
+
+const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
+                       const char* detail) {
+  Out o = {};
+  char text[512];
+  out_subject(&o, subject);
+  out_str(&o, msg_text(id, text, sizeof text));
+  out_str(&o, " (");
+  out_str(&o, detail);
+  out_str(&o, ")");
+  return out_copy(&o, buf, size);
+}
+
+const char* msg_http_status(char* buf, size_t size, int code) {
+  Out o = {};
+  char status[64];
+  out_str(&o, japanese(QUINDO_SJIS_HTTP_STATUS, status, sizeof status) ? status : "HTTP status");
+  out_str(&o, " ");
+  out_count(&o, code);
+  return out_copy(&o, buf, size);
+}
+
+const char* msg_silent(char* buf, size_t size, bool keep_alive, int64_t seconds,
+                       const char* reason) {
+  Out o = {};
+  char silent[128];
+  if (japanese(keep_alive ? QUINDO_SJIS_SILENT_KEEP_ALIVE : QUINDO_SJIS_SILENT_ANSWER, silent,
+               sizeof silent)) {
+    out_count(&o, seconds);
+    out_str(&o, " ");
+    out_str(&o, silent);
+  } else {
+    out_str(&o, keep_alive ? "no keep-alive succeeded for " : "no answer from the cluster for ");
+    out_count(&o, seconds);
+    out_str(&o, " s");
+  }
+  out_str(&o, ": ");
+  out_str(&o, reason);
+  return out_copy(&o, buf, size);
+}
+
+const char* msg_slots_found(char* buf, size_t size, int32_t found, int32_t wanted) {
+  Out o = {};
+  char under[64], not_but[64], slots[64];
+  if (japanese(QUINDO_SJIS_FOUND_UNDER_LEASE, under, sizeof under) &&
+      japanese(QUINDO_SJIS_NOT_BUT, not_but, sizeof not_but) &&
+      japanese(QUINDO_SJIS_SLOTS_FOUND, slots, sizeof slots)) {
+    out_str(&o, under);
+    out_str(&o, " ");
+    out_count(&o, wanted);
+    out_str(&o, " ");
+    out_str(&o, not_but);
+    out_str(&o, " ");
+    out_count(&o, found);
+    out_str(&o, " ");
+    out_str(&o, slots);
+  } else {
+    out_str(&o, "found ");
+    out_count(&o, found);
+    out_str(&o, " slots under its lease, not ");
+    out_count(&o, wanted);
+  }
+  return out_copy(&o, buf, size);
 }
 
 void pmsg_no_slot(const char* name, int32_t count) {

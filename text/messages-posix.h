@@ -16,15 +16,74 @@
 /// The fixed texts, each in both languages: what a message says of its
 /// subject, or the REASON inside another message.
 enum MsgText {
-  kTextEmptyName = 0,  ///< "empty name"
-  kTextNameTooLong,    ///< "name too long"
-  kTextStillRunning,   ///< "the command is still running"
+  kTextEmptyName = 0,             ///< "empty name"
+  kTextNameTooLong,               ///< "name too long"
+  kTextStillRunning,              ///< "the command is still running"
+  kTextOutOfMemory,               ///< "out of memory"
+  kTextNoEndpoint,                ///< "no etcd endpoint given"
+  kTextTooManyEndpoints,          ///< "too many endpoints"
+  kTextNotUrl,                    ///< "not an http:// or https:// URL"
+  kTextNeedsTlsModule,            ///< "https:// needs the TLS module"
+  kTextTlsCannotStart,            ///< "TLS cannot start"
+  kTextCannotBeRead,              ///< "cannot be read"
+  kTextSystemCas,                 ///< "the system's CA certificates"
+  kTextCertificateRefused,        ///< "certificate verify failed"
+  kTextAuthFailed,                ///< "authentication failed"
+  kTextNoAuthToken,               ///< "the cluster gave no auth token"
+  kTextCannotConnect,             ///< "cannot connect"
+  kTextTimedOut,                  ///< "timed out"
+  kTextTimedOutConnecting,        ///< "timed out connecting"
+  kTextBrokeBeforeAnswer,         ///< "the connection broke before an answer"
+  kTextUnavailable,               ///< "unavailable"
+  kTextNotHttp,                   ///< "an answer that is not HTTP"
+  kTextNotJson,                   ///< "an answer that is not JSON"
+  kTextTooLarge,                  ///< "an answer that is too large"
+  kTextNoEndpointTried,           ///< "no endpoint was tried"
+  kTextEventLoopCannotStart,      ///< "the event loop cannot start"
+  kTextEventLoopFailed,           ///< "the event loop failed"
+  kTextWatchTooLarge,             ///< "the watch's stream is too large"
+  kTextWatchFailed,               ///< "the watch failed"
+  kTextWatchEnded,                ///< "the watch ended"
+  kTextBadAnswer,                 ///< "an answer that does not fit"
+  kTextNoRevision,                ///< "no revision"
+  kTextNoKeys,                    ///< "no list of keys"
+  kTextKeyOutside,                ///< "a key outside the range asked for"
+  kTextNeitherFailedNorSucceeded, ///< "a transaction neither failed nor succeeded"
+  kTextNoLease,                   ///< "the cluster granted no lease"
+  kTextWaitKeyNotKept,            ///< "the cluster did not keep its wait key"
+  kTextLeaseExpired,              ///< "the lease expired"
+  kTextKeeperCannotStart,         ///< "cannot start the lease keeper"
   kTextCount
 };
 
 /// The text in the language of the messages: the Japanese converted into
 /// buf[size], or the English text itself.
 const char* msg_text(MsgText id, char* buf, size_t size);
+
+// REASONs with more in them, written into buf[size] (cut to fit) in the
+// language of the messages; each returns buf.
+
+/// "SUBJECT: TEXT", or TEXT when `subject` is null.
+const char* msg_about(char* buf, size_t size, const char* subject, MsgText id);
+
+/// "SUBJECT: SAID", SAID being what the cluster, a library or the system
+/// said, as it said it; SAID when `subject` is null.
+const char* msg_said(char* buf, size_t size, const char* subject, const char* said);
+
+/// "SUBJECT: TEXT (DETAIL)", DETAIL as a library or the cluster said it.
+const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
+                       const char* detail);
+
+/// "HTTP status CODE"
+const char* msg_http_status(char* buf, size_t size, int code);
+
+/// "no keep-alive succeeded for SECONDS s: REASON" (`keep_alive`), or "no
+/// answer from the cluster for SECONDS s: REASON".
+const char* msg_silent(char* buf, size_t size, bool keep_alive, int64_t seconds,
+                       const char* reason);
+
+/// "found FOUND slots under its lease, not WANTED"
+const char* msg_slots_found(char* buf, size_t size, int32_t found, int32_t wanted);
 
 /// "quindo: NAME: already COUNT running"
 void pmsg_no_slot(const char* name, int32_t count);

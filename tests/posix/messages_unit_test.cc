@@ -51,6 +51,9 @@ void SayText(MsgText id) {
   pmsg_failure("subject", 0, msg_text(id, buf, sizeof buf));
 }
 
+// A REASON as the etcd client words it, inside the message it goes into.
+void SayReason(const char* reason) { pmsg_etcd_failure("n", reason); }
+
 struct Case {
   const char* what;
   std::function<void()> write;
@@ -87,6 +90,73 @@ const Case kCases[] = {
     {"still running", [] { SayText(kTextStillRunning); },
      "quindo: subject: the command is still running\n",
      "quindo: subject: コマンドはまだ動いています。\n"},
+    // The REASONs of the etcd client, some in a small buffer: cut, not
+    // overrun.
+    {"about",
+     [] {
+       char b[256];
+       SayReason(msg_about(b, sizeof b, "http://h:1", kTextTimedOutConnecting));
+     },
+     "quindo: n: etcd: http://h:1: timed out connecting\n",
+     "quindo: n: etcd: http://h:1: 接続中に時間切れになりました\n"},
+    {"about, cut",
+     [] {
+       char b[12];
+       SayReason(msg_about(b, sizeof b, "http://h:1", kTextTimedOut));
+     },
+     "quindo: n: etcd: http://h:1:\n", "quindo: n: etcd: http://h:1:\n"},
+    {"said",
+     [] {
+       char b[256];
+       SayReason(msg_said(b, sizeof b, "http://h:1", "etcdserver: no leader"));
+     },
+     "quindo: n: etcd: http://h:1: etcdserver: no leader\n",
+     "quindo: n: etcd: http://h:1: etcdserver: no leader\n"},
+    {"TLS detail",
+     [] {
+       char b[256];
+       SayReason(msg_detail(b, sizeof b, "https://h:1", kTextCertificateRefused,
+                            "self-signed certificate"));
+     },
+     "quindo: n: etcd: https://h:1: certificate verify failed (self-signed certificate)\n",
+     "quindo: n: etcd: https://h:1: 証明書の検証に失敗しました (self-signed certificate)\n"},
+    {"auth",
+     [] {
+       char b[256];
+       SayReason(msg_detail(b, sizeof b, nullptr, kTextAuthFailed,
+                            "etcdserver: authentication failed, invalid user ID or password"));
+     },
+     "quindo: n: etcd: authentication failed (etcdserver: authentication failed, invalid user ID "
+     "or password)\n",
+     "quindo: n: etcd: 認証に失敗しました (etcdserver: authentication failed, invalid user ID "
+     "or password)\n"},
+    {"HTTP status",
+     [] {
+       char b[64];
+       SayReason(msg_http_status(b, sizeof b, 502));
+     },
+     "quindo: n: etcd: HTTP status 502\n", "quindo: n: etcd: HTTP ステータス 502\n"},
+    {"silent keep-alive",
+     [] {
+       char b[256];
+       pmsg_lost_slot("n", msg_silent(b, sizeof b, true, 10, "timed out"));
+     },
+     "quindo: n: lost its slot (no keep-alive succeeded for 10 s: timed out)\n",
+     "quindo: n: 枠を失いました。(10 秒間リースの延長が成功していません: timed out)\n"},
+    {"silent cluster",
+     [] {
+       char b[256];
+       pmsg_lost_slot("n", msg_silent(b, sizeof b, false, 3, "R"));
+     },
+     "quindo: n: lost its slot (no answer from the cluster for 3 s: R)\n",
+     "quindo: n: 枠を失いました。(3 秒間クラスタから応答がありません: R)\n"},
+    {"slots found",
+     [] {
+       char b[256];
+       SayReason(msg_slots_found(b, sizeof b, 1, 2));
+     },
+     "quindo: n: etcd: found 1 slots under its lease, not 2\n",
+     "quindo: n: etcd: リースの下に 2 個ではなく 1 個の枠が見つかりました\n"},
 };
 
 TEST(PosixMessages, EachMessageInBothLanguages) {
