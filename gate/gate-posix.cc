@@ -51,7 +51,7 @@ constexpr int64_t kRecheckNs = 1000000000;
 // How many times the lock directory, found half removed, is opened again.
 constexpr int kReopenRetries = 16;
 
-void report(const SlotProblem& p) { pmsg_failure(p.subject, p.error, p.text); }
+void report(const SlotProblem& p) { pmsg_slot_problem(p); }
 
 void on_alarm(int) {}
 

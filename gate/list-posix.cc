@@ -251,7 +251,7 @@ bool write_all(const ListText* t) {
 }
 
 int report(const SlotProblem& p) {
-  pmsg_failure(p.subject, p.error, p.text);
+  pmsg_slot_problem(p);
   return kExitOwnFailure;
 }
 

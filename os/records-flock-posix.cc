@@ -129,9 +129,9 @@ bool records_list_begin(const SlotPlace* place, SlotProblem* problem) {
   // Another listing lets go within moments; a stopped one is given 10 s.
   for (int waited = 0;; ++waited) {
     if (flock(place->dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return slot_problem_file(problem, place, ".", errno, nullptr);
+    if (errno != EWOULDBLOCK) return slot_problem_file(problem, place, ".", errno, kSlotErrno);
     if (waited == 10000) {
-      return slot_problem_file(problem, place, ".", 0, "another listing does not let go");
+      return slot_problem_file(problem, place, ".", 0, kSlotListingHolds);
     }
     struct timespec ms = {0, 1000000};
     nanosleep(&ms, nullptr);  // ignored, because an early wake only looks sooner
@@ -146,7 +146,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   if (!dir) {
     int error = errno;
     if (dfd >= 0) close_unchecked(dfd);
-    return slot_problem_file(problem, place, ".", error, nullptr);
+    return slot_problem_file(problem, place, ".", error, kSlotErrno);
   }
   size_t enc_len = strlen(enc), n = 0, cap = 0;
   int32_t* slots = nullptr;
@@ -163,14 +163,14 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       cap = cap ? cap * 2 : 64;
       int32_t* more = (int32_t*)realloc(slots, cap * sizeof *slots);
       if (!more) {
-        ok = slot_problem_file(problem, place, ".", ENOMEM, nullptr);
+        ok = slot_problem_file(problem, place, ".", ENOMEM, kSlotErrno);
         break;
       }
       slots = more;
     }
     slots[n++] = slot;
   }
-  if (ok && errno != 0) ok = slot_problem_file(problem, place, ".", errno, nullptr);
+  if (ok && errno != 0) ok = slot_problem_file(problem, place, ".", errno, kSlotErrno);
   closedir(dir);  // result ignored, because only reads were done
   if (!ok) {
     free(slots);
@@ -186,7 +186,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     if (!slot_path(enc, kRecord, slot, file, sizeof file)) continue;
     int fd = open_quiet(place, file);
     if (fd < 0) {
-      if (errno != ENOENT) ok = slot_problem_file(problem, place, file, errno, nullptr);
+      if (errno != ENOENT) ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
       continue;
     }
     int twin = -2;  // not opened yet
@@ -204,7 +204,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
         if (held == 0 && twin >= 0) held = file_held(twin);
       }
       if (held < 0) {
-        ok = slot_problem_file(problem, place, file, errno, nullptr);
+        ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
         break;
       }
       if (!held) break;

@@ -83,7 +83,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
                   SlotProblem* problem) {
   char file[kMaxEncodedName + 16];
   if (!records_path(enc, file, sizeof file)) {
-    return slot_problem_file(problem, place, enc, 0, "name too long");
+    return slot_problem_file(problem, place, enc, 0, kSlotFileNameTooLong);
   }
   // Read-only: asking about a lock and reading need no more.
   int fd =
@@ -91,17 +91,17 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   if (fd < 0) {
     if (errno == ENOENT) return true;  // never run: nothing held
     return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,
-                             errno == ELOOP ? "is a symbolic link" : nullptr);
+                             errno == ELOOP ? kSlotSymlink : kSlotErrno);
   }
   struct stat st;
   if (sys_fstat(fd, &st) != 0) {
     int error = errno;
     close_unchecked(fd);
-    return slot_problem_file(problem, place, file, error, nullptr);
+    return slot_problem_file(problem, place, file, error, kSlotErrno);
   }
   if (!S_ISREG(st.st_mode)) {
     close_unchecked(fd);
-    return slot_problem_file(problem, place, file, 0, "is not a regular file");
+    return slot_problem_file(problem, place, file, 0, kSlotNotRegular);
   }
   static unsigned char first[kRecordSize], again[kRecordSize];
   static RecordSeen seen;
@@ -112,7 +112,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       if (errno == ENXIO) break;  // no record past `from`; none at all: never held
       int error = errno;
       close_unchecked(fd);
-      return slot_problem_file(problem, place, file, error, nullptr);
+      return slot_problem_file(problem, place, file, error, kSlotErrno);
     }
     int64_t slot64 = data / (off_t)kRecordSize;
     if (slot64 > INT32_MAX) break;
@@ -129,7 +129,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       if (n < 0 || !record_locked(fd, slot, &locked)) {
         int error = errno;
         close_unchecked(fd);
-        return slot_problem_file(problem, place, file, error, nullptr);
+        return slot_problem_file(problem, place, file, error, kSlotErrno);
       }
       if (!locked) break;
       // Held but not whole: the read met a new holder's write, which came

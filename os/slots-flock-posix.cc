@@ -57,7 +57,7 @@ bool named(const SlotGate* gate, const char* suffix, int64_t number, char* file)
 }
 
 bool too_long(SlotGate* gate, SlotProblem* problem) {
-  return slot_problem_file(problem, gate->place, gate->place->enc, 0, "name too long");
+  return slot_problem_file(problem, gate->place, gate->place->enc, 0, kSlotFileNameTooLong);
 }
 
 void close_fd(int* fd) {
@@ -106,7 +106,7 @@ int take_one(SlotGate* gate, int64_t slot, int* fd, SlotProblem* problem) {
       int error = errno;
       close_unchecked(lock_fd);
       if (error == EWOULDBLOCK) return 0;
-      slot_problem_file(problem, gate->place, file, error, nullptr);
+      slot_problem_file(problem, gate->place, file, error, kSlotErrno);
       return -1;
     }
     if (slot_file_current(gate->place, file, held)) {
@@ -116,7 +116,7 @@ int take_one(SlotGate* gate, int64_t slot, int* fd, SlotProblem* problem) {
     // Someone replaced the file: this lock guards nothing. Let it go.
     close_unchecked(lock_fd);
   }
-  slot_problem_file(problem, gate->place, file, 0, "keeps being replaced");
+  slot_problem_file(problem, gate->place, file, 0, kSlotReplaced);
   return -1;
 }
 
@@ -138,7 +138,7 @@ bool write_counter(int fd, int64_t next, int64_t floor) {
 bool fail_file(SlotGate* gate, SlotProblem* problem, const char* suffix, int error) {
   char file[kNameRoom];
   if (!named(gate, suffix, -1, file)) file[0] = '\0';
-  return slot_problem_file(problem, gate->place, file, error, nullptr);
+  return slot_problem_file(problem, gate->place, file, error, kSlotErrno);
 }
 
 // The floor as it is now, under a shared lock of the counter.
@@ -243,7 +243,7 @@ int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
   int fd = open_to_look(gate, file);
   if (fd < 0) {
     if (errno == ENOENT) return 0;  // no run ever waited here
-    slot_problem_file(problem, gate->place, file, errno, nullptr);
+    slot_problem_file(problem, gate->place, file, errno, kSlotErrno);
     return -1;
   }
   int r = 0;
@@ -251,7 +251,7 @@ int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
     if (errno == EWOULDBLOCK) {
       r = 1;
     } else {
-      slot_problem_file(problem, gate->place, file, errno, nullptr);
+      slot_problem_file(problem, gate->place, file, errno, kSlotErrno);
       r = -1;
     }
   }
@@ -341,14 +341,14 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
         int error = errno;
         close_unchecked(fd);
         if (error == EINTR) return kTurnInterrupted;
-        slot_problem_file(problem, gate->place, file, error, nullptr);
+        slot_problem_file(problem, gate->place, file, error, kSlotErrno);
         return kTurnFailed;
       }
       close_unchecked(fd);
       // It has gone: the head before it may have raised the floor past it.
       if (!current_floor(gate, &floor, problem)) return kTurnFailed;
     } else if (errno != ENOENT) {
-      slot_problem_file(problem, gate->place, file, errno, nullptr);
+      slot_problem_file(problem, gate->place, file, errno, kSlotErrno);
       return kTurnFailed;
     }
     --gate->ahead;

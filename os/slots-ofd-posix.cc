@@ -84,14 +84,14 @@ int64_t highest_ticket(int fd, int64_t below) {
 bool fail(SlotGate* gate, SlotProblem* problem, int error) {
   char file[kMaxEncodedName + 16];
   if (!file_name(gate, file, sizeof file)) file[0] = '\0';
-  return slot_problem_file(problem, gate->place, file, error, nullptr);
+  return slot_problem_file(problem, gate->place, file, error, kSlotErrno);
 }
 
 // Opens the lock file into gate->file_fd, creating it when missing.
 bool open_file(SlotGate* gate, SlotProblem* problem) {
   char file[kMaxEncodedName + 16];
   if (!file_name(gate, file, sizeof file)) {
-    return slot_problem_file(problem, gate->place, gate->place->enc, 0, "name too long");
+    return slot_problem_file(problem, gate->place, gate->place->enc, 0, kSlotFileNameTooLong);
   }
   gate->file_fd = slot_file_open(gate->place, file, &gate->file_st, problem);
   return gate->file_fd >= 0;
@@ -225,7 +225,7 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
   }
   char file[kMaxEncodedName + 16];
   if (!file_name(gate, file, sizeof file)) file[0] = '\0';
-  slot_problem_file(problem, gate->place, file, 0, "keeps being replaced");
+  slot_problem_file(problem, gate->place, file, 0, kSlotReplaced);
   return kSlotFailed;
 }
 

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,41 +44,30 @@ void set_subject(SlotProblem* problem, const char* dir, const char* file) {
   if (n < 0) problem->subject[0] = '\0';
 }
 
-void set_text(SlotProblem* problem, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(problem->text, sizeof problem->text, format, ap);
-  va_end(ap);
-  if (n < 0) problem->text[0] = '\0';
+bool fail_why(SlotProblem* problem, const char* subject, int error, SlotWhy why) {
+  set_subject(problem, subject, nullptr);
+  problem->error = error;
+  problem->why = why;
+  problem->number = 0;
+  problem->owner[0] = '\0';
+  return false;
 }
 
 bool fail_errno(SlotProblem* problem, const char* subject, int error) {
-  set_subject(problem, subject, nullptr);
-  problem->error = error;
-  problem->text[0] = '\0';
-  return false;
+  return fail_why(problem, subject, error, kSlotErrno);
 }
 
-bool fail_text(SlotProblem* problem, const char* subject, const char* text) {
-  set_subject(problem, subject, nullptr);
-  problem->error = 0;
-  set_text(problem, "%s", text);
-  return false;
+bool fail_because(SlotProblem* problem, const char* subject, SlotWhy why) {
+  return fail_why(problem, subject, 0, why);
 }
 
 // What is at a user's no-home place was made by someone else: that user's
 // runs cannot go on there, so the message names who and the way out.
 bool fail_foreign(SlotProblem* problem, const char* subject, uid_t owner) {
-  set_subject(problem, subject, nullptr);
-  problem->error = 0;
+  fail_why(problem, subject, 0, kSlotMadeByOther);
+  problem->number = owner;
   const struct passwd* pw = getpwuid(owner);
-  const char* way_out = "choose a folder with --dir or QUINDO_DIR";
-  if (pw && pw->pw_name) {
-    set_text(problem, "was made by another user, %s (uid %lu); %s", pw->pw_name,
-             (unsigned long)owner, way_out);
-  } else {
-    set_text(problem, "was made by another user (uid %lu); %s", (unsigned long)owner, way_out);
-  }
+  if (pw && pw->pw_name) snprintf(problem->owner, sizeof problem->owner, "%s", pw->pw_name);
   return false;
 }
 
@@ -182,8 +170,7 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
     // not this user's to use.
     if (there && name_owner && st.st_uid != euid) return fail_foreign(problem, path, st.st_uid), -1;
     if (there && (error == ELOOP || error == ENOTDIR)) {
-      return fail_text(problem, path,
-                       S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a directory"),
+      return fail_because(problem, path, S_ISLNK(st.st_mode) ? kSlotSymlink : kSlotNotDirectory),
              -1;
     }
     return fail_errno(problem, path, error), -1;
@@ -197,11 +184,11 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
   if (st.st_uid != euid) {
     close_unchecked(fd);
     if (name_owner) return fail_foreign(problem, path, st.st_uid), -1;
-    return fail_text(problem, path, "is owned by another user"), -1;
+    return fail_because(problem, path, kSlotOwnedByOther), -1;
   }
   if (st.st_mode & 077) {
     close_unchecked(fd);
-    return fail_text(problem, path, "is open to group or others (it must be mode 0700)"), -1;
+    return fail_because(problem, path, kSlotOpenToOthers), -1;
   }
   return fd;
 }
@@ -280,7 +267,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
   char host[256], enc[3 * sizeof host];
   if (gethostname(host, sizeof host) != 0) return fail_errno(problem, place->path, errno);
   host[sizeof host - 1] = '\0';
-  if (!*host) return fail_text(problem, place->path, "is on a network file system and this machine has no name");
+  if (!*host) return fail_because(problem, place->path, kSlotNetworkNoHost);
   name_encode(host, enc, sizeof enc);
   if (!path_append(place, enc, problem)) return false;
   int quindo_fd = place->dir_fd;
@@ -330,8 +317,7 @@ bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) 
   int error = errno;
   struct stat st;
   if ((error == ELOOP || error == ENOTDIR) && lstat(place->path, &st) == 0) {
-    return fail_text(problem, place->path,
-                     S_ISLNK(st.st_mode) ? "is a symbolic link" : "is not a directory");
+    return fail_because(problem, place->path, S_ISLNK(st.st_mode) ? kSlotSymlink : kSlotNotDirectory);
   }
   return fail_errno(problem, place->path, error);
 }
@@ -383,10 +369,8 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
   place->euid = sys_geteuid();
   size_t encoded = name_encode(name, place->enc, sizeof place->enc);
   if (encoded > kMaxEncodedName) {
-    problem->subject[0] = '\0';
-    problem->error = 0;
-    set_text(problem, "name too long: %lu bytes encoded, at most %lu", (unsigned long)encoded,
-             (unsigned long)kMaxEncodedName);
+    fail_because(problem, "", kSlotNameTooLong);
+    problem->number = encoded;
     return false;
   }
   // QUINDO_DIR means what --dir means; an empty one is no choice.
@@ -397,14 +381,9 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
 }
 
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
-                       const char* file, int error, const char* text) {
+                       const char* file, int error, SlotWhy why) {
+  fail_why(problem, "", error, why);
   set_subject(problem, place->path, file);
-  problem->error = error;
-  if (text) {
-    set_text(problem, "%s", text);
-  } else {
-    problem->text[0] = '\0';
-  }
   return false;
 }
 
@@ -424,7 +403,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
       if (fchmod(fd, mode) != 0) {
         int error = errno;
         close_unchecked(fd);
-        slot_problem_file(problem, place, file, error, nullptr);
+        slot_problem_file(problem, place, file, error, kSlotErrno);
         return -1;
       }
       break;
@@ -433,33 +412,33 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   }
   if (fd < 0) {
     if (errno == ELOOP) {
-      slot_problem_file(problem, place, file, 0, "is a symbolic link");
+      slot_problem_file(problem, place, file, 0, kSlotSymlink);
     } else if (errno == EISDIR || errno == ENXIO) {  // ENXIO: a socket
-      slot_problem_file(problem, place, file, 0, "is not a regular file");
+      slot_problem_file(problem, place, file, 0, kSlotNotRegular);
     } else {
-      slot_problem_file(problem, place, file, errno, nullptr);
+      slot_problem_file(problem, place, file, errno, kSlotErrno);
     }
     return -1;
   }
-  const char* wrong = nullptr;
+  SlotWhy wrong = kSlotErrno;
   if (sys_fstat(fd, st) != 0) {
     int error = errno;
     close_unchecked(fd);
-    slot_problem_file(problem, place, file, error, nullptr);
+    slot_problem_file(problem, place, file, error, kSlotErrno);
     return -1;
   }
   if (!S_ISREG(st->st_mode)) {
-    wrong = "is not a regular file";
+    wrong = kSlotNotRegular;
   } else if (st->st_nlink > 1) {
     // Where hard-link protection is off, anyone who can write to --dir could
     // link another's lock file there and quindo's locks would block that gate. A count
     // of 0 is a file removed since it was opened: the back end's check that
     // the name still leads to it opens it again.
-    wrong = "has more than one hard link";
+    wrong = kSlotHardLinks;
   } else if (!place->shared && st->st_uid != place->euid) {
-    wrong = "is owned by another user";
+    wrong = kSlotOwnedByOther;
   }
-  if (wrong) {
+  if (wrong != kSlotErrno) {
     close_unchecked(fd);
     slot_problem_file(problem, place, file, 0, wrong);
     return -1;

@@ -24,12 +24,31 @@
 /// name limit of common file systems). Both back ends take the same names.
 constexpr size_t kMaxEncodedName = 255 - sizeof(".lock.2147483646") + 1;
 
+/// What is wrong, where no errno says it (the message catalogue words it).
+enum SlotWhy {
+  kSlotErrno = 0,       ///< `error` says it
+  kSlotNameTooLong,     ///< the name, once encoded, is longer than `number` bytes
+  kSlotFileNameTooLong, ///< a lock file's name would be too long
+  kSlotSymlink,         ///< is a symbolic link
+  kSlotNotDirectory,    ///< is not a directory
+  kSlotNotRegular,      ///< is not a regular file
+  kSlotHardLinks,       ///< has more than one hard link
+  kSlotOwnedByOther,    ///< is owned by another user
+  kSlotOpenToOthers,    ///< a private folder open to group or others
+  kSlotNetworkNoHost,   ///< on a network file system, and this machine has no name
+  kSlotMadeByOther,     ///< made by user `number` (`owner`, when known)
+  kSlotReplaced,        ///< keeps being replaced
+  kSlotListingHolds,    ///< another listing does not let go
+};
+
 /// Why something about the slots failed: what it is about (a path, or empty
-/// for the name) and either an errno or a text.
+/// for the name) and either an errno or a SlotWhy.
 struct SlotProblem {
   char subject[4096];
-  int error;       ///< an errno value, or 0 when `text` says it
-  char text[512];  ///< an English text, when `error` is 0
+  int error;        ///< an errno value, or 0 when `why` says it
+  SlotWhy why;      ///< kSlotErrno when `error` says it
+  uint64_t number;  ///< kSlotNameTooLong: the encoded length; kSlotMadeByOther: the uid
+  char owner[256];  ///< kSlotMadeByOther: the user's name, or empty
 };
 
 /// The directory of the lock files, chosen and checked, open, and the name
@@ -70,10 +89,10 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
 int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
                    SlotProblem* problem);
 
-/// Sets *problem about `file` in the place: an errno, or 0 and a fixed text.
+/// Sets *problem about `file` in the place: an errno, or 0 and why.
 /// Always false, so that a failure can return it.
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
-                       const char* file, int error, const char* text);
+                       const char* file, int error, SlotWhy why);
 
 /// Whether `file` in the place still names the file that `held` describes
 /// (device and inode). A file replaced after it was opened gives false.

@@ -152,6 +152,15 @@ const struct {
     {"the cluster did not keep its wait key", QUINDO_SJIS_WAIT_KEY_NOT_KEPT},
     {"the lease expired", QUINDO_SJIS_LEASE_EXPIRED},
     {"cannot start the lease keeper", QUINDO_SJIS_KEEPER_CANNOT_START},
+    {"is a symbolic link", QUINDO_SJIS_IS_SYMLINK},
+    {"is not a directory", QUINDO_SJIS_NOT_DIRECTORY},
+    {"is not a regular file", QUINDO_SJIS_NOT_REGULAR},
+    {"has more than one hard link", QUINDO_SJIS_HARD_LINKS},
+    {"is owned by another user", QUINDO_SJIS_OWNED_BY_OTHER},
+    {"is open to group or others (it must be mode 0700)", QUINDO_SJIS_OPEN_TO_OTHERS},
+    {"is on a network file system and this machine has no name", QUINDO_SJIS_NETWORK_NO_HOST},
+    {"keeps being replaced", QUINDO_SJIS_KEEPS_REPLACED},
+    {"another listing does not let go", QUINDO_SJIS_LISTING_HOLDS},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == kTextCount, "a text for every MsgText");
 
@@ -389,6 +398,63 @@ void pmsg_failure(const char* subject, int error, const char* text) {
 void pmsg_problem(const char* subject, MsgText id) {
   char text[512];
   pmsg_failure(subject, 0, msg_text(id, text, sizeof text));
+}
+
+void pmsg_slot_problem(const SlotProblem& p) {
+  // The text of each SlotWhy, in its order; kSlotErrno's is strerror's.
+  static const MsgText kWhy[] = {
+      kTextCount,         kTextNameTooLong, kTextNameTooLong, kTextIsSymlink,
+      kTextNotDirectory,  kTextNotRegular,  kTextHardLinks,       kTextOwnedByOther,
+      kTextOpenToOthers,  kTextNetworkNoHost, kTextCount,         kTextKeepsReplaced,
+      kTextListingHolds,
+  };
+  static_assert(sizeof kWhy / sizeof kWhy[0] == kSlotListingHolds + 1, "a text for every SlotWhy");
+  if (p.why == kSlotErrno) return pmsg_failure(p.subject, p.error, nullptr);
+  Out o = {};
+  char text[512], more[256], end[256];
+  out_str(&o, "quindo: ");
+  if (*p.subject) {
+    out_str(&o, p.subject);
+    out_str(&o, ": ");
+  }
+  if (p.why == kSlotMadeByOther) {
+    bool ja = japanese(QUINDO_SJIS_MADE_BY_OTHER, more, sizeof more) &&
+              japanese(QUINDO_SJIS_MADE_IT, end, sizeof end);
+    out_str(&o, ja ? more : "was made by another user");
+    if (*p.owner) {
+      out_str(&o, ja ? " " : ", ");
+      out_str(&o, p.owner);
+    }
+    out_str(&o, " (uid ");
+    out_count(&o, (int64_t)p.number);
+    out_str(&o, ")");
+    out_str(&o, ja ? " " : "; ");
+    out_str(&o, ja ? end : "choose a folder with --dir or QUINDO_DIR");
+  } else {
+    out_str(&o, msg_text(kWhy[p.why], text, sizeof text));
+  }
+  if (p.why == kSlotNameTooLong) {
+    out_str(&o, ": ");
+    if (japanese(QUINDO_SJIS_ENCODED, more, sizeof more) &&
+        japanese(QUINDO_SJIS_BYTES_AT_MOST, end, sizeof end) &&
+        japanese(QUINDO_SJIS_BYTES, text, sizeof text)) {
+      out_str(&o, more);
+      out_str(&o, " ");
+      out_count(&o, (int64_t)p.number);
+      out_str(&o, " ");
+      out_str(&o, end);
+      out_str(&o, " ");
+      out_count(&o, (int64_t)kMaxEncodedName);
+      out_str(&o, " ");
+      out_str(&o, text);
+    } else {
+      out_count(&o, (int64_t)p.number);
+      out_str(&o, " bytes encoded, at most ");
+      out_count(&o, (int64_t)kMaxEncodedName);
+    }
+  }
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
 }
 
 void pmsg_not_started(const char* command, int error) {

@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "os/slots-posix.h"
+
 /// The fixed texts, each in both languages: what a message says of its
 /// subject, or the REASON inside another message.
 enum MsgText {
@@ -53,6 +55,15 @@ enum MsgText {
   kTextWaitKeyNotKept,            ///< "the cluster did not keep its wait key"
   kTextLeaseExpired,              ///< "the lease expired"
   kTextKeeperCannotStart,         ///< "cannot start the lease keeper"
+  kTextIsSymlink,                 ///< "is a symbolic link"
+  kTextNotDirectory,              ///< "is not a directory"
+  kTextNotRegular,                ///< "is not a regular file"
+  kTextHardLinks,                 ///< "has more than one hard link"
+  kTextOwnedByOther,              ///< "is owned by another user"
+  kTextOpenToOthers,              ///< "is open to group or others (it must be mode 0700)"
+  kTextNetworkNoHost,             ///< "is on a network file system and this machine has no name"
+  kTextKeepsReplaced,             ///< "keeps being replaced"
+  kTextListingHolds,              ///< "another listing does not let go"
   kTextCount
 };
 
@@ -104,6 +115,10 @@ void pmsg_failure(const char* subject, int error, const char* text);
 
 /// "quindo: SUBJECT: TEXT", or "quindo: TEXT" when SUBJECT is empty.
 void pmsg_problem(const char* subject, MsgText id);
+
+/// "quindo: SUBJECT: TEXT" for what went wrong with the slots, TEXT being
+/// strerror(error) in the locale or what p.why says.
+void pmsg_slot_problem(const SlotProblem& p);
 
 /// "quindo: COMMAND: REASON", REASON being strerror(error) in the locale.
 void pmsg_not_started(const char* command, int error);

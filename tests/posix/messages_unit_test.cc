@@ -4,6 +4,7 @@
 // own, since the catalogue sets the locale once per process.
 #include "text/messages-posix.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,16 @@ void SayText(MsgText id) {
   pmsg_failure("subject", 0, msg_text(id, buf, sizeof buf));
 }
 
+// A problem with the slots, as the system layer reports it.
+void SaySlotProblem(SlotWhy why, uint64_t number, const char* owner) {
+  SlotProblem p = {};
+  snprintf(p.subject, sizeof p.subject, "/run/quindo");
+  p.why = why;
+  p.number = number;
+  snprintf(p.owner, sizeof p.owner, "%s", owner);
+  pmsg_slot_problem(p);
+}
+
 // A REASON as the etcd client words it, inside the message it goes into.
 void SayReason(const char* reason) { pmsg_etcd_failure("n", reason); }
 
@@ -84,12 +95,34 @@ const Case kCases[] = {
      "quindo: bob: --user needs the password in QUINDO_ETCD_PASSWORD\n",
      "quindo: bob: --user には QUINDO_ETCD_PASSWORD のパスワードが必要です。\n"},
     {"empty name", [] { pmsg_problem("", kTextEmptyName); }, "quindo: empty name\n",
-     "quindo: 名前が空です。\n"},
+     "quindo: 名前が空です\n"},
     {"name too long", [] { SayText(kTextNameTooLong); }, "quindo: subject: name too long\n",
-     "quindo: subject: 名前が長すぎます。\n"},
+     "quindo: subject: 名前が長すぎます\n"},
     {"still running", [] { SayText(kTextStillRunning); },
      "quindo: subject: the command is still running\n",
-     "quindo: subject: コマンドはまだ動いています。\n"},
+     "quindo: subject: コマンドはまだ動いています\n"},
+    // The system layer's problems.
+    {"symbolic link", [] { SaySlotProblem(kSlotSymlink, 0, ""); },
+     "quindo: /run/quindo: is a symbolic link\n", "quindo: /run/quindo: シンボリックリンクです\n"},
+    {"open to others", [] { SaySlotProblem(kSlotOpenToOthers, 0, ""); },
+     "quindo: /run/quindo: is open to group or others (it must be mode 0700)\n",
+     "quindo: /run/quindo: グループかほかのユーザーに開かれています(モード 0700 でなければなりません)\n"},
+    {"listing holds", [] { SaySlotProblem(kSlotListingHolds, 0, ""); },
+     "quindo: /run/quindo: another listing does not let go\n",
+     "quindo: /run/quindo: ほかの一覧表示が手放しません\n"},
+    {"made by another", [] { SaySlotProblem(kSlotMadeByOther, 1001, "ann"); },
+     "quindo: /run/quindo: was made by another user, ann (uid 1001); choose a folder with --dir "
+     "or QUINDO_DIR\n",
+     "quindo: /run/quindo: ほかのユーザー ann (uid 1001) が作りました。--dir か QUINDO_DIR "
+     "でフォルダを選んでください\n"},
+    {"made by an unknown user", [] { SaySlotProblem(kSlotMadeByOther, 1001, ""); },
+     "quindo: /run/quindo: was made by another user (uid 1001); choose a folder with --dir or "
+     "QUINDO_DIR\n",
+     "quindo: /run/quindo: ほかのユーザー (uid 1001) が作りました。--dir か QUINDO_DIR "
+     "でフォルダを選んでください\n"},
+    {"name too long, encoded", [] { SaySlotProblem(kSlotNameTooLong, 300, ""); },
+     "quindo: /run/quindo: name too long: 300 bytes encoded, at most 239\n",
+     "quindo: /run/quindo: 名前が長すぎます: 符号化して 300 バイト、最大 239 バイト\n"},
     // The REASONs of the etcd client, some in a small buffer: cut, not
     // overrun.
     {"about",
