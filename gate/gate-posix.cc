@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   if (o.slots > count) {
-    pmsg_usage_error("more slots than COUNT", o.slots_text, nullptr);
+    pmsg_usage_error(kTextMoreSlotsThanCount, o.slots_text, kTextNone);
     return kExitOwnFailure;
   }
   if (!*o.name) {

@@ -18,11 +18,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Past the optional '+' that every number may have.
 const char* past_plus(const char* text) { return *text == '+' ? text + 1 : text; }
 
-// Said with every wait time that is not a number, since "-w pool 8 cmd"
-// reads as a mistaken "--wait pool 8 cmd".
-const char kWaitNote[] = "-w takes seconds; --wait alone waits without limit";
-
-void usage_error(Options* out, const char* error, const char* subject) {
+void usage_error(Options* out, MsgText error, const char* subject) {
   out->action = kActionUsage;
   out->error = error;
   out->error_subject = subject;
@@ -41,7 +37,7 @@ bool takes_value(char c) { return c == 'w' || c == 'E' || c == 'd' || c == 's'; 
 // Records a value of an option only the etcd mode takes.
 bool etcd_value(const char** field, const char* value, const char* as_given, Options* out) {
   if (!*value) {
-    usage_error(out, "empty value", as_given);
+    usage_error(out, kTextEmptyValue, as_given);
     return false;
   }
   *field = value;
@@ -57,20 +53,21 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
       if (!value) {
         out->wait_ns = kWaitForever;
       } else if (!seconds_read(value, &out->wait_ns)) {
-        usage_error(out, "invalid wait time", value);
-        out->error_note = kWaitNote;
+        usage_error(out, kTextBadWaitTime, value);
+        // "-w pool 8 cmd" reads as a mistaken "--wait pool 8 cmd".
+        out->error_note = kTextWaitNote;
         return false;
       }
       return true;
     case 'E':
       if (!code_read(value, &out->conflict_exit_code)) {
-        usage_error(out, "invalid conflict exit code (0-255)", value);
+        usage_error(out, kTextBadConflictCode, value);
         return false;
       }
       return true;
     case 'd':
       if (!*value) {
-        usage_error(out, "invalid directory", value);
+        usage_error(out, kTextBadDirectory, value);
         return false;
       }
       out->dir = value;
@@ -78,14 +75,14 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     case 's':
       // Written as COUNT is; whether it is at most COUNT is seen with COUNT.
       if (!count_read(value, &out->slots) || out->slots > kMaxSlotsOption) {
-        usage_error(out, "invalid number of slots (1 to COUNT, at most 1024)", value);
+        usage_error(out, kTextBadSlots, value);
         return false;
       }
       out->slots_text = value;
       return true;
     case kOptEtcd:
       if (!*value) {
-        usage_error(out, "empty value", as_given);
+        usage_error(out, kTextEmptyValue, as_given);
         return false;
       }
       out->etcd = value;
@@ -98,7 +95,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     case kOptTtl: {
       int32_t ttl;
       if (!count_read(value, &ttl)) {
-        usage_error(out, "invalid TTL (whole seconds, at least 1)", value);
+        usage_error(out, kTextBadTtl, value);
         return false;
       }
       out->ttl = ttl;
@@ -107,7 +104,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     }
     case kOptOnLoss:
       if (strcmp(value, "term") != 0 && strcmp(value, "keep") != 0) {
-        usage_error(out, "invalid --on-loss (term or keep)", value);
+        usage_error(out, kTextBadOnLoss, value);
         return false;
       }
       out->on_loss_keep = value[0] == 'k';
@@ -115,7 +112,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
       return true;
     case kOptKillAfter:
       if (!seconds_read(value, &out->kill_after_ns)) {
-        usage_error(out, "invalid --kill-after time", value);
+        usage_error(out, kTextBadKillAfter, value);
         return false;
       }
       if (!out->etcd_only) out->etcd_only = as_given;
@@ -127,7 +124,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     case 'h': out->action = kActionHelp; return true;
     case 'V': out->action = kActionVersion; return true;
   }
-  usage_error(out, "invalid option", as_given);
+  usage_error(out, kTextBadOption, as_given);
   return false;
 }
 
@@ -163,12 +160,12 @@ void options_use_etcd(Options* o, const char* endpoints) {
   if (o->action != kActionRun && o->action != kActionList) return;
   if (endpoints && *endpoints) {
     o->etcd = endpoints;
-    if (o->exec) return usage_error(o, "--exec cannot be used with --etcd", nullptr);
-    if (o->close) return usage_error(o, "--close cannot be used with --etcd", nullptr);
+    if (o->exec) return usage_error(o, kTextExecWithEtcd, nullptr);
+    if (o->close) return usage_error(o, kTextCloseWithEtcd, nullptr);
     return;
   }
   o->etcd = nullptr;
-  if (o->etcd_only) return usage_error(o, "option needs --etcd or QUINDO_ETCD", o->etcd_only);
+  if (o->etcd_only) return usage_error(o, kTextOptionNeedsEtcd, o->etcd_only);
 }
 
 bool count_read(const char* text, int32_t* count) {
@@ -243,13 +240,13 @@ void options_read(int argc, char** argv, Options* out) {
       for (const LongOption& o : kLongOptions) {
         if (strlen(o.name) == len && memcmp(o.name, body, len) == 0) found = &o;
       }
-      if (!found) return usage_error(out, "unrecognized option", a);
+      if (!found) return usage_error(out, kTextUnknownOption, a);
       const char* value = eq ? eq + 1 : nullptr;
       if (found->value == 0 && value) {
-        return usage_error(out, "option takes no value", a);
+        return usage_error(out, kTextTakesNoValue, a);
       }
       if (found->value == 1 && !value) {
-        if (i + 1 >= argc) return usage_error(out, "option requires a value", a);
+        if (i + 1 >= argc) return usage_error(out, kTextNeedsValue, a);
         value = argv[++i];
       }
       if (!found->letter) {
@@ -263,7 +260,7 @@ void options_read(int argc, char** argv, Options* out) {
       for (const char* p = a + 1; *p; ++p) {
         const char* value = nullptr;
         if ((unsigned char)*p < ' ') {
-          usage_error(out, "invalid option", a);
+          usage_error(out, kTextBadOption, a);
           return;
         }
         if (takes_value(*p)) {
@@ -272,7 +269,7 @@ void options_read(int argc, char** argv, Options* out) {
           } else if (i + 1 < argc) {
             value = argv[++i];
           } else {
-            return usage_error(out, "option requires a value", a);
+            return usage_error(out, kTextNeedsValue, a);
           }
         }
         if (!apply(*p, value, a, out)) {
@@ -290,18 +287,18 @@ void options_read(int argc, char** argv, Options* out) {
     if (out->action == kActionHelp || out->action == kActionVersion) return;
   }
   if (out->action == kActionList) {
-    if (argc - i > 1) return usage_error(out, "--list takes one NAME at most", argv[i + 1]);
+    if (argc - i > 1) return usage_error(out, kTextListOneName, argv[i + 1]);
     out->name = argc - i == 1 ? argv[i] : nullptr;
     return;
   }
-  if (out->json) return usage_error(out, "--json goes with --list", nullptr);
+  if (out->json) return usage_error(out, kTextJsonWithList, nullptr);
   if (out->close && out->exec) {
-    return usage_error(out, "--close and --exec cannot be used together", nullptr);
+    return usage_error(out, kTextCloseWithExec, nullptr);
   }
   if (argc - i < 3) {
-    return usage_error(out, argc - i == 0 ? "missing NAME, COUNT and COMMAND"
-                            : argc - i == 1 ? "missing COUNT and COMMAND"
-                                            : "missing COMMAND",
+    return usage_error(out, argc - i == 0 ? kTextMissingAll
+                            : argc - i == 1 ? kTextMissingCountCommand
+                                            : kTextMissingCommand,
                        nullptr);
   }
   out->name = argv[i];

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "text/messages-posix.h"
+
 /// What the command line asks for.
 enum OptionsAction {
   kActionRun = 0,  ///< gate COMMAND under NAME and COUNT
@@ -53,11 +55,11 @@ struct Options {
   /// The first option given that only the etcd mode takes, or null.
   const char* etcd_only;
   /// For kActionUsage: what is wrong, and the option or value it is about
-  /// (or null), e.g. "unrecognized option" and "--frob".
-  const char* error;
+  /// (or null), e.g. kTextUnknownOption and "--frob".
+  MsgText error;
   const char* error_subject;
-  /// A hint the message adds after them, or null.
-  const char* error_note;
+  /// A hint the message adds after them, or kTextNone.
+  MsgText error_note;
   /// For a bad letter inside a cluster such as "-qz": "-z", which the
   /// message names instead of the whole word.
   char letter[3];

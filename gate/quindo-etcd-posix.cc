@@ -274,7 +274,7 @@ int gate_main(int argc, char** argv) {
   int done = gate_command_line(argc, argv, &o);
   if (done >= 0) return done;
   if (!o.etcd) {
-    pmsg_usage_error("quindo-etcd needs --etcd or QUINDO_ETCD", nullptr, nullptr);
+    pmsg_usage_error(kTextNeedsEtcd, nullptr, kTextNone);
     return kExitOwnFailure;
   }
   EtcdConfig config = {o.etcd, o.cacert, o.cert, o.key, o.user, nullptr};
@@ -313,7 +313,7 @@ int gate_main(int argc, char** argv) {
   static_assert(kEtcdMaxSlots >= kMaxSlotsOption, "the most slots -s allows must fit");
   int32_t k = o.slots;
   if (k > count) {
-    pmsg_usage_error("more slots than COUNT", o.slots_text, nullptr);
+    pmsg_usage_error(kTextMoreSlotsThanCount, o.slots_text, kTextNone);
     return kExitOwnFailure;
   }
   if (!*o.name) {

@@ -115,6 +115,7 @@ const struct {
   const char* english;
   const char* sjis;
 } kTexts[] = {
+    {"", ""},
     {"empty name", QUINDO_SJIS_EMPTY_NAME},
     {"name too long", QUINDO_SJIS_NAME_TOO_LONG},
     {"the command is still running", QUINDO_SJIS_STILL_RUNNING},
@@ -161,6 +162,30 @@ const struct {
     {"is on a network file system and this machine has no name", QUINDO_SJIS_NETWORK_NO_HOST},
     {"keeps being replaced", QUINDO_SJIS_KEEPS_REPLACED},
     {"another listing does not let go", QUINDO_SJIS_LISTING_HOLDS},
+    {"empty value", QUINDO_SJIS_EMPTY_VALUE},
+    {"invalid wait time", QUINDO_SJIS_BAD_WAIT_TIME},
+    {"invalid conflict exit code (0-255)", QUINDO_SJIS_BAD_CONFLICT_CODE},
+    {"invalid directory", QUINDO_SJIS_BAD_DIRECTORY},
+    {"invalid number of slots (1 to COUNT, at most 1024)", QUINDO_SJIS_BAD_SLOTS},
+    {"invalid TTL (whole seconds, at least 1)", QUINDO_SJIS_BAD_TTL},
+    {"invalid --on-loss (term or keep)", QUINDO_SJIS_BAD_ON_LOSS},
+    {"invalid --kill-after time", QUINDO_SJIS_BAD_KILL_AFTER},
+    {"invalid option", QUINDO_SJIS_BAD_OPTION},
+    {"unrecognized option", QUINDO_SJIS_UNKNOWN_OPTION},
+    {"option takes no value", QUINDO_SJIS_TAKES_NO_VALUE},
+    {"option requires a value", QUINDO_SJIS_NEEDS_VALUE},
+    {"option needs --etcd or QUINDO_ETCD", QUINDO_SJIS_OPTION_NEEDS_ETCD},
+    {"--exec cannot be used with --etcd", QUINDO_SJIS_EXEC_WITH_ETCD},
+    {"--close cannot be used with --etcd", QUINDO_SJIS_CLOSE_WITH_ETCD},
+    {"--close and --exec cannot be used together", QUINDO_SJIS_CLOSE_WITH_EXEC},
+    {"--list takes one NAME at most", QUINDO_SJIS_LIST_ONE_NAME},
+    {"--json goes with --list", QUINDO_SJIS_JSON_WITH_LIST},
+    {"missing NAME, COUNT and COMMAND", QUINDO_SJIS_MISSING_ALL},
+    {"missing COUNT and COMMAND", QUINDO_SJIS_MISSING_COUNT_COMMAND},
+    {"missing COMMAND", QUINDO_SJIS_MISSING_COMMAND},
+    {"more slots than COUNT", QUINDO_SJIS_MORE_SLOTS},
+    {"quindo-etcd needs --etcd or QUINDO_ETCD", QUINDO_SJIS_NEEDS_ETCD},
+    {"-w takes seconds; --wait alone waits without limit", QUINDO_SJIS_WAIT_NOTE},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == kTextCount, "a text for every MsgText");
 
@@ -468,22 +493,23 @@ void pmsg_not_started(const char* command, int error) {
   (void)out_send(&o, 2);
 }
 
-void pmsg_usage_error(const char* what, const char* subject, const char* note) {
+void pmsg_usage_error(MsgText what, const char* subject, MsgText note) {
   Out o = {};
+  char text[512], try_help[128];
   out_str(&o, "quindo: ");
-  out_str(&o, what);
+  out_str(&o, msg_text(what, text, sizeof text));
   if (subject) {
     out_str(&o, " '");
     out_str(&o, subject);
     out_str(&o, "'");
   }
-  if (note) {
+  if (note != kTextNone) {
     out_str(&o, " (");
-    out_str(&o, note);
+    out_str(&o, msg_text(note, text, sizeof text));
     out_str(&o, ")");
   }
   out_str(&o, "\n");
-  out_str(&o, kTryHelp);
+  out_str(&o, japanese(QUINDO_SJIS_TRY_HELP, try_help, sizeof try_help) ? try_help : kTryHelp);
   // Ignored, because there is nowhere left to report it.
   (void)out_send(&o, 2);
 }
@@ -546,23 +572,6 @@ void pmsg_not_freed(const char* name, int64_t seconds, const char* reason) {
   }
   out_str(&o, reason);
   out_str(&o, ")");
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
-}
-
-void pmsg_needs_etcd() {
-  Out o = {};
-  char needs[128], try_help[128];
-  out_str(&o, "quindo: ");
-  if (japanese(QUINDO_SJIS_NEEDS_ETCD, needs, sizeof needs) &&
-      japanese(QUINDO_SJIS_TRY_HELP, try_help, sizeof try_help)) {
-    out_str(&o, needs);
-    out_str(&o, "\n");
-    out_str(&o, try_help);
-  } else {
-    out_str(&o, "quindo-etcd needs --etcd or QUINDO_ETCD\n");
-    out_str(&o, kTryHelp);
-  }
   // Ignored, because there is nowhere left to report it.
   (void)out_send(&o, 2);
 }

@@ -18,7 +18,8 @@
 /// The fixed texts, each in both languages: what a message says of its
 /// subject, or the REASON inside another message.
 enum MsgText {
-  kTextEmptyName = 0,             ///< "empty name"
+  kTextNone = 0,                  ///< ""
+  kTextEmptyName,                 ///< "empty name"
   kTextNameTooLong,               ///< "name too long"
   kTextStillRunning,              ///< "the command is still running"
   kTextOutOfMemory,               ///< "out of memory"
@@ -64,6 +65,30 @@ enum MsgText {
   kTextNetworkNoHost,             ///< "is on a network file system and this machine has no name"
   kTextKeepsReplaced,             ///< "keeps being replaced"
   kTextListingHolds,              ///< "another listing does not let go"
+  kTextEmptyValue,                ///< "empty value"
+  kTextBadWaitTime,               ///< "invalid wait time"
+  kTextBadConflictCode,           ///< "invalid conflict exit code (0-255)"
+  kTextBadDirectory,              ///< "invalid directory"
+  kTextBadSlots,                  ///< "invalid number of slots (1 to COUNT, at most 1024)"
+  kTextBadTtl,                    ///< "invalid TTL (whole seconds, at least 1)"
+  kTextBadOnLoss,                 ///< "invalid --on-loss (term or keep)"
+  kTextBadKillAfter,              ///< "invalid --kill-after time"
+  kTextBadOption,                 ///< "invalid option"
+  kTextUnknownOption,             ///< "unrecognized option"
+  kTextTakesNoValue,              ///< "option takes no value"
+  kTextNeedsValue,                ///< "option requires a value"
+  kTextOptionNeedsEtcd,           ///< "option needs --etcd or QUINDO_ETCD"
+  kTextExecWithEtcd,              ///< "--exec cannot be used with --etcd"
+  kTextCloseWithEtcd,             ///< "--close cannot be used with --etcd"
+  kTextCloseWithExec,             ///< "--close and --exec cannot be used together"
+  kTextListOneName,               ///< "--list takes one NAME at most"
+  kTextJsonWithList,              ///< "--json goes with --list"
+  kTextMissingAll,                ///< "missing NAME, COUNT and COMMAND"
+  kTextMissingCountCommand,       ///< "missing COUNT and COMMAND"
+  kTextMissingCommand,            ///< "missing COMMAND"
+  kTextMoreSlotsThanCount,        ///< "more slots than COUNT"
+  kTextNeedsEtcd,                 ///< "quindo-etcd needs --etcd or QUINDO_ETCD"
+  kTextWaitNote,                  ///< "-w takes seconds; --wait alone waits without limit"
   kTextCount
 };
 
@@ -123,9 +148,10 @@ void pmsg_slot_problem(const SlotProblem& p);
 /// "quindo: COMMAND: REASON", REASON being strerror(error) in the locale.
 void pmsg_not_started(const char* command, int error);
 
-/// "quindo: WHAT 'SUBJECT' (NOTE)" (SUBJECT and NOTE only when not null),
+/// "quindo: WHAT 'SUBJECT' (NOTE)" (SUBJECT only when not null, NOTE only
+/// when not kTextNone),
 /// then the line that points to --help.
-void pmsg_usage_error(const char* what, const char* subject, const char* note);
+void pmsg_usage_error(MsgText what, const char* subject, MsgText note);
 
 // quindo-etcd's. A REASON is given in the language of the messages (as
 // msg_text gives it), or as the cluster or a library said it.
@@ -146,10 +172,6 @@ void pmsg_etcd_failure(const char* name, const char* reason);
 /// "quindo: NAME: could not free its slots, they come free within SECONDS s
 /// (REASON)"
 void pmsg_not_freed(const char* name, int64_t seconds, const char* reason);
-
-/// "quindo-etcd needs --etcd or QUINDO_ETCD", then the line that points to
-/// --help.
-void pmsg_needs_etcd();
 
 /// "quindo: USER: --user needs the password in QUINDO_ETCD_PASSWORD"
 void pmsg_needs_password(const char* user);

@@ -86,10 +86,15 @@ const Case kCases[] = {
     {"not freed", [] { pmsg_not_freed("n", 12, "R"); },
      "quindo: n: could not free its slots, they come free within 12 s (R)\n",
      "quindo: n: 枠を解放できませんでした。12 秒以内に空きます。(R)\n"},
-    {"needs etcd", [] { pmsg_needs_etcd(); },
+    {"needs etcd", [] { pmsg_usage_error(kTextNeedsEtcd, nullptr, kTextNone); },
      "quindo: quindo-etcd needs --etcd or QUINDO_ETCD\n"
      "Try 'quindo --help' for more information.\n",
-     "quindo: quindo-etcd には --etcd か QUINDO_ETCD が必要です。\n"
+     "quindo: quindo-etcd には --etcd か QUINDO_ETCD が必要です\n"
+     "詳しくは quindo --help を見てください。\n"},
+    {"usage error", [] { pmsg_usage_error(kTextBadWaitTime, "pool", kTextWaitNote); },
+     "quindo: invalid wait time 'pool' (-w takes seconds; --wait alone waits without limit)\n"
+     "Try 'quindo --help' for more information.\n",
+     "quindo: 待ち時間が不正です 'pool' (-w は秒数を取ります。--wait だけなら制限なく待ちます)\n"
      "詳しくは quindo --help を見てください。\n"},
     {"needs password", [] { pmsg_needs_password("bob"); },
      "quindo: bob: --user needs the password in QUINDO_ETCD_PASSWORD\n",

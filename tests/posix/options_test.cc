@@ -66,7 +66,7 @@ TEST(PosixOptions, EachOptionInEachSpelling) {
     w.insert(w.end(), {"n", "2", "cmd", "-q"});
     Options o = Read(w);
     std::string where = ::testing::PrintToString(c.before);
-    ASSERT_EQ(o.action, kActionRun) << where << ": " << (o.error ? o.error : "");
+    ASSERT_EQ(o.action, kActionRun) << where << ": usage error " << o.error;
     EXPECT_EQ(o.wait_ns, c.wait_ns) << where;
     EXPECT_EQ(o.conflict_exit_code, c.code) << where;
     EXPECT_EQ(o.quiet, c.quiet) << where;
@@ -140,7 +140,7 @@ TEST(PosixOptions, UsageErrors) {
     Options o = Read(c.words);
     std::string where = ::testing::PrintToString(c.words);
     EXPECT_EQ(o.action, kActionUsage) << where;
-    EXPECT_NE(o.error, nullptr) << where;
+    EXPECT_NE(o.error, kTextNone) << where;
     EXPECT_STREQ(options_error_subject(o), c.subject) << where;
   }
   // A wait time that is no number says what -w and --wait take.
@@ -148,9 +148,9 @@ TEST(PosixOptions, UsageErrors) {
                                          {"--wait=pool", "n", "8", "cmd"}}) {
     Options o = Read(words);
     ASSERT_EQ(o.action, kActionUsage);
-    EXPECT_STREQ(o.error_note, "-w takes seconds; --wait alone waits without limit");
+    EXPECT_EQ(o.error_note, kTextWaitNote);
   }
-  EXPECT_EQ(Read({"-E", "x", "n", "1", "c"}).error_note, nullptr);
+  EXPECT_EQ(Read({"-E", "x", "n", "1", "c"}).error_note, kTextNone);
 }
 
 TEST(PosixOptions, CountIsStrict) {
