@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kTryHelp[] = "Try 'quindo --help' for more information.";
-
 // A message is gathered here and handed over in one write.
 struct Out {
   char buf[8192];
@@ -35,13 +33,6 @@ void out_bytes(Out* o, const char* s, size_t n) {
 }
 
 void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
-
-// A count, slot index or number of slots: never negative.
-void out_count(Out* o, int64_t v) {
-  char digits[16];
-  text_number(digits, sizeof digits, "", "", v);
-  out_str(o, digits);
-}
 
 // False when the bytes could not all be written.
 bool out_send(Out* o, int fd) {
@@ -110,11 +101,77 @@ bool japanese(const char* sjis, char* out, size_t size) {
   return true;
 }
 
-// English and Japanese of each MsgText, in its order.
-const struct {
+// A text in both languages. %1 to %4 in it stand for arguments: '%' is
+// never a byte of a Shift_JIS double-byte character, nor of a converted
+// one. sjis null: the English serves both.
+struct Pattern {
   const char* english;
   const char* sjis;
-} kTexts[] = {
+};
+
+// The pattern in the language of the messages: the Japanese converted into
+// buf[size], or the English.
+const char* pattern_text(const Pattern& p, char* buf, size_t size) {
+  return p.sjis && japanese(p.sjis, buf, size) ? buf : p.english;
+}
+
+// Appends `p` in the language of the messages, %1 .. %4 replaced by the
+// arguments (a null one by nothing).
+void out_pattern(Out* o, const Pattern& p, const char* a1 = nullptr, const char* a2 = nullptr,
+                 const char* a3 = nullptr, const char* a4 = nullptr) {
+  const char* args[] = {a1, a2, a3, a4};
+  char buf[1024];
+  const char* s = pattern_text(p, buf, sizeof buf);
+  while (const char* mark = strchr(s, '%')) {
+    out_bytes(o, s, (size_t)(mark - s));
+    int i = mark[1] - '1';
+    if (i >= 0 && i < 4) {
+      if (args[i]) out_str(o, args[i]);
+      s = mark + 2;
+    } else {  // not a placeholder: the '%' itself
+      out_bytes(o, mark, 1);
+      s = mark + 1;
+    }
+  }
+  out_str(o, s);
+}
+
+// A number as an argument: num(v).text lives until the end of the call it
+// is written in.
+struct Num {
+  char text[24];
+};
+Num num(int64_t v) {
+  Num n;
+  text_number(n.text, sizeof n.text, "", "", v);
+  return n;
+}
+
+// "quindo: " and `p` with its arguments, on standard error.
+void say(const Pattern& p, const char* a1 = nullptr, const char* a2 = nullptr,
+         const char* a3 = nullptr, const char* a4 = nullptr) {
+  Out o = {};
+  out_str(&o, "quindo: ");
+  out_pattern(&o, p, a1, a2, a3, a4);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+// `p` with its arguments into buf[size], cut to fit; returns buf.
+const char* compose(char* buf, size_t size, const Pattern& p, const char* a1 = nullptr,
+                    const char* a2 = nullptr, const char* a3 = nullptr) {
+  Out o = {};
+  out_pattern(&o, p, a1, a2, a3);
+  size_t n = o.len < size ? o.len : size - 1;
+  memcpy(buf, o.buf, n);
+  buf[n] = '\0';
+  return buf;
+}
+
+const Pattern kTryHelp = {"Try 'quindo --help' for more information.", QUINDO_SJIS_TRY_HELP};
+
+// English and Japanese of each MsgText, in its order.
+const Pattern kTexts[] = {
     {"", ""},
     {"empty name", QUINDO_SJIS_EMPTY_NAME},
     {"name too long", QUINDO_SJIS_NAME_TOO_LONG},
@@ -189,235 +246,84 @@ const struct {
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == kTextCount, "a text for every MsgText");
 
-// "quindo: NAME: " and the phrase in the locale's language, then "(REASON)"
-// in Japanese or " (REASON)" in English: the lost slot and the lost place.
-void name_phrase_reason(const char* name, const char* sjis, const char* english,
-                        const char* reason) {
-  Out o = {};
-  char phrase[256];
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": ");
-  if (japanese(sjis, phrase, sizeof phrase)) {
-    out_str(&o, phrase);
-    out_str(&o, "(");
-  } else {
-    out_str(&o, english);
-    out_str(&o, " (");
-  }
-  out_str(&o, reason);
-  out_str(&o, ")");
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
-}
+// The text of each SlotWhy, in its order; kSlotErrno's is strerror's, and
+// kSlotNameTooLong's and kSlotMadeByOther's have patterns of their own.
+const MsgText kWhy[] = {
+    kTextNone,         kTextNone,          kTextNameTooLong, kTextIsSymlink,
+    kTextNotDirectory, kTextNotRegular,    kTextHardLinks,   kTextOwnedByOther,
+    kTextOpenToOthers, kTextNetworkNoHost, kTextNone,        kTextKeepsReplaced,
+    kTextListingHolds,
+};
+static_assert(sizeof kWhy / sizeof kWhy[0] == kSlotListingHolds + 1, "a text for every SlotWhy");
 
 }  // namespace
 
 const char* msg_text(MsgText id, char* buf, size_t size) {
-  return japanese(kTexts[id].sjis, buf, size) ? buf : kTexts[id].english;
+  return pattern_text(kTexts[id], buf, size);
 }
-
-namespace {
-
-// The text gathered in `o`, into buf[size], cut to fit; returns buf.
-const char* out_copy(const Out* o, char* buf, size_t size) {
-  size_t n = o->len < size ? o->len : size - 1;
-  memcpy(buf, o->buf, n);
-  buf[n] = '\0';
-  return buf;
-}
-
-void out_subject(Out* o, const char* subject) {
-  if (!subject) return;
-  out_str(o, subject);
-  out_str(o, ": ");
-}
-
-}  // namespace
 
 const char* msg_about(char* buf, size_t size, const char* subject, MsgText id) {
-  Out o = {};
   char text[512];
-  out_subject(&o, subject);
-  out_str(&o, msg_text(id, text, sizeof text));
-  return out_copy(&o, buf, size);
+  return msg_said(buf, size, subject, msg_text(id, text, sizeof text));
 }
 
 const char* msg_said(char* buf, size_t size, const char* subject, const char* said) {
-  Out o = {};
-  out_subject(&o, subject);
-  out_str(&o, said);
-  return out_copy(&o, buf, size);
+  return compose(buf, size, {subject ? "%1: %2" : "%2", nullptr}, subject, said);
 }
 
 const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
                        const char* detail) {
-  Out o = {};
   char text[512];
-  out_subject(&o, subject);
-  out_str(&o, msg_text(id, text, sizeof text));
-  out_str(&o, " (");
-  out_str(&o, detail);
-  out_str(&o, ")");
-  return out_copy(&o, buf, size);
+  return compose(buf, size, {subject ? "%1: %2 (%3)" : "%2 (%3)", nullptr}, subject,
+                 msg_text(id, text, sizeof text), detail);
 }
 
 const char* msg_http_status(char* buf, size_t size, int code) {
-  Out o = {};
-  char status[64];
-  out_str(&o, japanese(QUINDO_SJIS_HTTP_STATUS, status, sizeof status) ? status : "HTTP status");
-  out_str(&o, " ");
-  out_count(&o, code);
-  return out_copy(&o, buf, size);
+  return compose(buf, size, {"HTTP status %1", QUINDO_SJIS_HTTP_STATUS " %1"}, num(code).text);
 }
 
 const char* msg_silent(char* buf, size_t size, bool keep_alive, int64_t seconds,
                        const char* reason) {
-  Out o = {};
-  char silent[128];
-  if (japanese(keep_alive ? QUINDO_SJIS_SILENT_KEEP_ALIVE : QUINDO_SJIS_SILENT_ANSWER, silent,
-               sizeof silent)) {
-    out_count(&o, seconds);
-    out_str(&o, " ");
-    out_str(&o, silent);
-  } else {
-    out_str(&o, keep_alive ? "no keep-alive succeeded for " : "no answer from the cluster for ");
-    out_count(&o, seconds);
-    out_str(&o, " s");
-  }
-  out_str(&o, ": ");
-  out_str(&o, reason);
-  return out_copy(&o, buf, size);
+  const Pattern kKeepAlive = {"no keep-alive succeeded for %1 s: %2",
+                              "%1 " QUINDO_SJIS_SILENT_KEEP_ALIVE ": %2"};
+  const Pattern kAnswer = {"no answer from the cluster for %1 s: %2",
+                           "%1 " QUINDO_SJIS_SILENT_ANSWER ": %2"};
+  return compose(buf, size, keep_alive ? kKeepAlive : kAnswer, num(seconds).text, reason);
 }
 
 const char* msg_slots_found(char* buf, size_t size, int32_t found, int32_t wanted) {
-  Out o = {};
-  char under[64], not_but[64], slots[64];
-  if (japanese(QUINDO_SJIS_FOUND_UNDER_LEASE, under, sizeof under) &&
-      japanese(QUINDO_SJIS_NOT_BUT, not_but, sizeof not_but) &&
-      japanese(QUINDO_SJIS_SLOTS_FOUND, slots, sizeof slots)) {
-    out_str(&o, under);
-    out_str(&o, " ");
-    out_count(&o, wanted);
-    out_str(&o, " ");
-    out_str(&o, not_but);
-    out_str(&o, " ");
-    out_count(&o, found);
-    out_str(&o, " ");
-    out_str(&o, slots);
-  } else {
-    out_str(&o, "found ");
-    out_count(&o, found);
-    out_str(&o, " slots under its lease, not ");
-    out_count(&o, wanted);
-  }
-  return out_copy(&o, buf, size);
+  return compose(buf, size,
+                 {"found %1 slots under its lease, not %2", QUINDO_SJIS_FOUND_UNDER_LEASE
+                  " %2 " QUINDO_SJIS_NOT_BUT " %1 " QUINDO_SJIS_SLOTS_FOUND},
+                 num(found).text, num(wanted).text);
 }
 
 void pmsg_no_slot(const char* name, int32_t count) {
-  Out o = {};
-  char already[64], running[64];
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": ");
-  if (japanese(QUINDO_SJIS_ALREADY, already, sizeof already) &&
-      japanese(QUINDO_SJIS_RUNNING, running, sizeof running)) {
-    out_str(&o, already);
-    out_str(&o, " ");
-    out_count(&o, (uint32_t)count);
-    out_str(&o, " ");
-    out_str(&o, running);
-  } else {
-    out_str(&o, "already ");
-    out_count(&o, (uint32_t)count);
-    out_str(&o, " running");
-  }
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: already %2 running", "%1: " QUINDO_SJIS_ALREADY " %2 " QUINDO_SJIS_RUNNING}, name,
+      num(count).text);
 }
 
 void pmsg_others_waiting(const char* name, int32_t count) {
-  Out o = {};
-  char waiting[128];
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": ");
-  if (japanese(QUINDO_SJIS_OTHERS_WAITING, waiting, sizeof waiting)) {
-    out_count(&o, count);
-    out_str(&o, " ");
-    out_str(&o, waiting);
-  } else {
-    out_str(&o, "others are waiting for its ");
-    out_count(&o, count);
-    out_str(&o, " slots");
-  }
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: others are waiting for its %2 slots", "%1: %2 " QUINDO_SJIS_OTHERS_WAITING}, name,
+      num(count).text);
 }
 
 void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free) {
-  Out o = {};
-  char of[16], needed[64], are[32];
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": ");
-  if (japanese(QUINDO_SJIS_OF, of, sizeof of) &&
-      japanese(QUINDO_SJIS_NEEDED_FREE, needed, sizeof needed) &&
-      japanese(QUINDO_SJIS_ARE, are, sizeof are)) {
-    out_count(&o, count);
-    out_str(&o, " ");
-    out_str(&o, of);
-    out_str(&o, " ");
-    out_count(&o, k);
-    out_str(&o, " ");
-    out_str(&o, needed);
-    out_str(&o, " ");
-    out_count(&o, free);
-    out_str(&o, " ");
-    out_str(&o, are);
-  } else {
-    out_count(&o, k);
-    out_str(&o, " of ");
-    out_count(&o, count);
-    out_str(&o, " slots needed, ");
-    out_count(&o, free);
-    out_str(&o, " free");
-  }
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: %2 of %3 slots needed, %4 free",
+       "%1: %3 " QUINDO_SJIS_OF " %2 " QUINDO_SJIS_NEEDED_FREE " %4 " QUINDO_SJIS_ARE},
+      name, num(k).text, num(count).text, num(free).text);
 }
 
 void pmsg_bad_count(const char* value) {
-  Out o = {};
-  char bad[128];
-  out_str(&o, "quindo: ");
-  if (japanese(QUINDO_SJIS_BAD_COUNT, bad, sizeof bad)) {
-    out_str(&o, bad);
-    out_str(&o, "(");
-  } else {
-    out_str(&o, "invalid maximum count (");
-  }
-  out_str(&o, value);
-  out_str(&o, ")");
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"invalid maximum count (%1)", QUINDO_SJIS_BAD_COUNT "(%1)"}, value);
 }
 
 void pmsg_failure(const char* subject, int error, const char* text) {
-  Out o = {};
-  out_str(&o, "quindo: ");
-  if (*subject) {
-    out_str(&o, subject);
-    out_str(&o, ": ");
-  }
   if (error) {
     locale_ready();
-    out_str(&o, strerror(error));
-  } else {
-    out_str(&o, text);
+    text = strerror(error);
   }
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({*subject ? "%1: %2" : "%2", nullptr}, subject, text);
 }
 
 void pmsg_problem(const char* subject, MsgText id) {
@@ -426,169 +332,72 @@ void pmsg_problem(const char* subject, MsgText id) {
 }
 
 void pmsg_slot_problem(const SlotProblem& p) {
-  // The text of each SlotWhy, in its order; kSlotErrno's is strerror's.
-  static const MsgText kWhy[] = {
-      kTextCount,         kTextNameTooLong, kTextNameTooLong, kTextIsSymlink,
-      kTextNotDirectory,  kTextNotRegular,  kTextHardLinks,       kTextOwnedByOther,
-      kTextOpenToOthers,  kTextNetworkNoHost, kTextCount,         kTextKeepsReplaced,
-      kTextListingHolds,
-  };
-  static_assert(sizeof kWhy / sizeof kWhy[0] == kSlotListingHolds + 1, "a text for every SlotWhy");
   if (p.why == kSlotErrno) return pmsg_failure(p.subject, p.error, nullptr);
-  Out o = {};
-  char text[512], more[256], end[256];
-  out_str(&o, "quindo: ");
-  if (*p.subject) {
-    out_str(&o, p.subject);
-    out_str(&o, ": ");
-  }
-  if (p.why == kSlotMadeByOther) {
-    bool ja = japanese(QUINDO_SJIS_MADE_BY_OTHER, more, sizeof more) &&
-              japanese(QUINDO_SJIS_MADE_IT, end, sizeof end);
-    out_str(&o, ja ? more : "was made by another user");
-    if (*p.owner) {
-      out_str(&o, ja ? " " : ", ");
-      out_str(&o, p.owner);
-    }
-    out_str(&o, " (uid ");
-    out_count(&o, (int64_t)p.number);
-    out_str(&o, ")");
-    out_str(&o, ja ? " " : "; ");
-    out_str(&o, ja ? end : "choose a folder with --dir or QUINDO_DIR");
-  } else {
-    out_str(&o, msg_text(kWhy[p.why], text, sizeof text));
-  }
+  char text[1024];
   if (p.why == kSlotNameTooLong) {
-    out_str(&o, ": ");
-    if (japanese(QUINDO_SJIS_ENCODED, more, sizeof more) &&
-        japanese(QUINDO_SJIS_BYTES_AT_MOST, end, sizeof end) &&
-        japanese(QUINDO_SJIS_BYTES, text, sizeof text)) {
-      out_str(&o, more);
-      out_str(&o, " ");
-      out_count(&o, (int64_t)p.number);
-      out_str(&o, " ");
-      out_str(&o, end);
-      out_str(&o, " ");
-      out_count(&o, (int64_t)kMaxEncodedName);
-      out_str(&o, " ");
-      out_str(&o, text);
-    } else {
-      out_count(&o, (int64_t)p.number);
-      out_str(&o, " bytes encoded, at most ");
-      out_count(&o, (int64_t)kMaxEncodedName);
-    }
+    compose(text, sizeof text,
+            {"name too long: %1 bytes encoded, at most %2",
+             QUINDO_SJIS_NAME_TOO_LONG ": " QUINDO_SJIS_ENCODED " %1 " QUINDO_SJIS_BYTES_AT_MOST
+                                       " %2 " QUINDO_SJIS_BYTES},
+            num((int64_t)p.number).text, num((int64_t)kMaxEncodedName).text);
+  } else if (p.why == kSlotMadeByOther && *p.owner) {
+    compose(text, sizeof text,
+            {"was made by another user, %1 (uid %2); choose a folder with --dir or QUINDO_DIR",
+             QUINDO_SJIS_MADE_BY_OTHER " %1 (uid %2) " QUINDO_SJIS_MADE_IT},
+            p.owner, num((int64_t)p.number).text);
+  } else if (p.why == kSlotMadeByOther) {
+    compose(text, sizeof text,
+            {"was made by another user (uid %1); choose a folder with --dir or QUINDO_DIR",
+             QUINDO_SJIS_MADE_BY_OTHER " (uid %1) " QUINDO_SJIS_MADE_IT},
+            num((int64_t)p.number).text);
+  } else {
+    pmsg_problem(p.subject, kWhy[p.why]);
+    return;
   }
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  pmsg_failure(p.subject, 0, text);
 }
 
 void pmsg_not_started(const char* command, int error) {
-  Out o = {};
   locale_ready();
-  out_str(&o, "quindo: ");
-  out_str(&o, command);
-  out_str(&o, ": ");
-  out_str(&o, strerror(error));
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: %2", nullptr}, command, strerror(error));
 }
 
 void pmsg_usage_error(MsgText what, const char* subject, MsgText note) {
-  Out o = {};
-  char text[512], try_help[128];
-  out_str(&o, "quindo: ");
-  out_str(&o, msg_text(what, text, sizeof text));
-  if (subject) {
-    out_str(&o, " '");
-    out_str(&o, subject);
-    out_str(&o, "'");
-  }
-  if (note != kTextNone) {
-    out_str(&o, " (");
-    out_str(&o, msg_text(note, text, sizeof text));
-    out_str(&o, ")");
-  }
-  out_str(&o, "\n");
-  out_str(&o, japanese(QUINDO_SJIS_TRY_HELP, try_help, sizeof try_help) ? try_help : kTryHelp);
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  char text[512], hint[512], try_help[256];
+  const char* pattern = subject ? (note != kTextNone ? "%1 '%2' (%3)\n%4" : "%1 '%2'\n%4")
+                                : (note != kTextNone ? "%1 (%3)\n%4" : "%1\n%4");
+  say({pattern, nullptr}, msg_text(what, text, sizeof text), subject,
+      msg_text(note, hint, sizeof hint), pattern_text(kTryHelp, try_help, sizeof try_help));
 }
 
 void pmsg_lost_slot(const char* name, const char* reason) {
-  name_phrase_reason(name, QUINDO_SJIS_LOST_SLOT, "lost its slot", reason);
+  say({"%1: lost its slot (%2)", "%1: " QUINDO_SJIS_LOST_SLOT "(%2)"}, name, reason);
 }
 
 void pmsg_lost_place(const char* name, const char* reason) {
-  name_phrase_reason(name, QUINDO_SJIS_LOST_PLACE, "lost its place in the queue", reason);
+  say({"%1: lost its place in the queue (%2)", "%1: " QUINDO_SJIS_LOST_PLACE "(%2)"}, name,
+      reason);
 }
 
 void pmsg_unreachable(const char* name, const char* endpoints, const char* reason) {
-  Out o = {};
-  char unreachable[128];
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": ");
-  if (japanese(QUINDO_SJIS_UNREACHABLE, unreachable, sizeof unreachable)) {
-    out_str(&o, endpoints);
-    out_str(&o, " ");
-    out_str(&o, unreachable);
-  } else {
-    out_str(&o, "cannot reach the etcd cluster at ");
-    out_str(&o, endpoints);
-  }
-  out_str(&o, ": ");
-  out_str(&o, reason);
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: cannot reach the etcd cluster at %2: %3", "%1: %2 " QUINDO_SJIS_UNREACHABLE ": %3"},
+      name, endpoints, reason);
 }
 
 void pmsg_etcd_failure(const char* name, const char* reason) {
-  Out o = {};
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": etcd: ");
-  out_str(&o, reason);
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: etcd: %2", nullptr}, name, reason);
 }
 
 void pmsg_not_freed(const char* name, int64_t seconds, const char* reason) {
-  Out o = {};
-  char not_freed[128], within[64];
-  out_str(&o, "quindo: ");
-  out_str(&o, name);
-  out_str(&o, ": ");
-  if (japanese(QUINDO_SJIS_NOT_FREED, not_freed, sizeof not_freed) &&
-      japanese(QUINDO_SJIS_FREE_WITHIN, within, sizeof within)) {
-    out_str(&o, not_freed);
-    out_count(&o, seconds);
-    out_str(&o, " ");
-    out_str(&o, within);
-    out_str(&o, "(");
-  } else {
-    out_str(&o, "could not free its slots, they come free within ");
-    out_count(&o, seconds);
-    out_str(&o, " s (");
-  }
-  out_str(&o, reason);
-  out_str(&o, ")");
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: could not free its slots, they come free within %2 s (%3)",
+       "%1: " QUINDO_SJIS_NOT_FREED "%2 " QUINDO_SJIS_FREE_WITHIN "(%3)"},
+      name, num(seconds).text, reason);
 }
 
 void pmsg_needs_password(const char* user) {
-  Out o = {};
-  char needs[128];
-  out_str(&o, "quindo: ");
-  out_str(&o, user);
-  out_str(&o, ": ");
-  if (japanese(QUINDO_SJIS_NEEDS_PASSWORD, needs, sizeof needs)) {
-    out_str(&o, needs);
-  } else {
-    out_str(&o, "--user needs the password in QUINDO_ETCD_PASSWORD");
-  }
-  // Ignored, because there is nowhere left to report it.
-  (void)out_send(&o, 2);
+  say({"%1: --user needs the password in QUINDO_ETCD_PASSWORD",
+       "%1: " QUINDO_SJIS_NEEDS_PASSWORD},
+      user);
 }
 
 bool pmsg_help() {
