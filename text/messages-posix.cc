@@ -186,6 +186,7 @@ const Pattern kTexts[] = {
     {"the system's CA certificates", QUINDO_SJIS_SYSTEM_CAS},
     {"certificate verify failed", QUINDO_SJIS_CERTIFICATE_REFUSED},
     {"authentication failed", QUINDO_SJIS_AUTH_FAILED},
+    {"permission denied", QUINDO_SJIS_PERMISSION_DENIED},
     {"the cluster gave no auth token", QUINDO_SJIS_NO_AUTH_TOKEN},
     {"cannot connect", QUINDO_SJIS_CANNOT_CONNECT},
     {"timed out", QUINDO_SJIS_TIMED_OUT},

@@ -32,6 +32,7 @@ enum MsgText {
   kTextSystemCas,                 ///< "the system's CA certificates"
   kTextCertificateRefused,        ///< "certificate verify failed"
   kTextAuthFailed,                ///< "authentication failed"
+  kTextPermissionDenied,          ///< "permission denied"
   kTextNoAuthToken,               ///< "the cluster gave no auth token"
   kTextCannotConnect,             ///< "cannot connect"
   kTextTimedOut,                  ///< "timed out"
