@@ -23,6 +23,7 @@
 #include <event2/keyvalq_struct.h>
 
 #include "etcd/tls-posix.h"
+#include "text/messages-posix.h"
 
 namespace {
 
@@ -230,6 +231,21 @@ const EtcdTls* load_tls(EtcdError* error) {
   return tls;
 }
 
+// Why TLS failed at `endpoint`, into *error.
+void tls_error(EtcdError* error, const char* endpoint, const EtcdTlsFailure& f) {
+  // The text of each EtcdTlsWhy, in its order.
+  static const MsgText kWhy[] = {kTextTlsCannotStart, kTextCannotBeRead, kTextOutOfMemory,
+                                 kTextCertificateRefused, kTextTlsFailed};
+  char subject[1024], cas[128];
+  const char* about = endpoint;
+  if (f.why == kTlsUnreadable) {
+    about = msg_said(subject, sizeof subject, endpoint,
+                     f.file ? f.file : msg_text(kTextSystemCas, cas, sizeof cas));
+  }
+  error->code = 0;
+  msg_detail(error->text, sizeof error->text, about, kWhy[f.why], f.detail);
+}
+
 // A new connection to endpoint e (not yet connected: evhttp connects when
 // the first request goes out).
 bool make_connection(EtcdClient* c, int e, EtcdError* error) {
@@ -240,11 +256,11 @@ bool make_connection(EtcdClient* c, int e, EtcdError* error) {
   if (ep.tls) {
     const EtcdTls* tls = (const EtcdTls*)c->tls_module;
     const EtcdConfig* k = c->config;
-    char why[400];
-    if (!c->tls) c->tls = tls->context_new(k->cacert, k->cert, k->key, why, sizeof why);
-    if (c->tls) bev = tls->connection_new(c->tls, base, ep.host, &ssl, why, sizeof why);
+    EtcdTlsFailure why;
+    if (!c->tls) c->tls = tls->context_new(k->cacert, k->cert, k->key, &why);
+    if (c->tls) bev = tls->connection_new(c->tls, base, ep.host, &ssl, &why);
     if (!bev) {
-      set_error(error, 0, "%s: %s", c->endpoint[e], why);
+      tls_error(error, c->endpoint[e], why);
       return false;
     }
   } else {
@@ -279,15 +295,15 @@ enum Sent {
 
 // Why a request got no answer, into *error; whether it may pass.
 bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError* error) {
-  char buf[400];
+  EtcdTlsFailure tls;
   // A certificate, or a member that refused this client's: trying again
   // does not change it.
   if (c->ssl && c->conn &&
       ((const EtcdTls*)c->tls_module)
           ->failure(c->ssl,
-                    evhttp_connection_get_bufferevent((struct evhttp_connection*)c->conn), buf,
-                    sizeof buf)) {
-    set_error(error, 0, "%s: %s", c->endpoint[e], buf);
+                    evhttp_connection_get_bufferevent((struct evhttp_connection*)c->conn),
+                    &tls)) {
+    tls_error(error, c->endpoint[e], tls);
     return false;
   }
   const char* why;

@@ -14,35 +14,37 @@
 
 namespace {
 
-// OpenSSL's last error into `text`, or `fallback`.
-void last_error(char* text, size_t size, const char* what, const char* fallback) {
+// Sets *failure, with OpenSSL's last error as its detail (or none).
+void fail(EtcdTlsFailure* failure, EtcdTlsWhy why, const char* file) {
+  failure->why = why;
+  failure->file = file;
+  failure->detail[0] = '\0';
   unsigned long e = ERR_get_error();
-  char reason[256];
-  if (e) ERR_error_string_n(e, reason, sizeof reason);
-  snprintf(text, size, "%s: %s", what, e ? reason : fallback);
+  if (e) ERR_error_string_n(e, failure->detail, sizeof failure->detail);
 }
 
-void* context_new(const char* cacert, const char* cert, const char* key, char* error,
-                  size_t size) {
+void* context_new(const char* cacert, const char* cert, const char* key,
+                  EtcdTlsFailure* failure) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
-    last_error(error, size, "TLS cannot start", "out of memory");
+    fail(failure, kTlsCannotStart, nullptr);
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const char* bad = nullptr;
+  bool bad = true;
   if (cacert ? SSL_CTX_load_verify_locations(ctx, cacert, nullptr) != 1
              : SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    bad = cacert ? cacert : "the system's CA certificates";
+    fail(failure, kTlsUnreadable, cacert);  // null: the system's CAs
   } else if (cert && SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
-    bad = cert;
+    fail(failure, kTlsUnreadable, cert);
   } else if (cert && (SSL_CTX_use_PrivateKey_file(ctx, key ? key : cert, SSL_FILETYPE_PEM) != 1 ||
                       SSL_CTX_check_private_key(ctx) != 1)) {
-    bad = key ? key : cert;
+    fail(failure, kTlsUnreadable, key ? key : cert);
+  } else {
+    bad = false;
   }
   if (bad) {
-    last_error(error, size, bad, "cannot be read");
     SSL_CTX_free(ctx);
     return nullptr;
   }
@@ -57,7 +59,7 @@ bool is_address(const char* host) {
 }
 
 struct bufferevent* connection_new(void* context, struct event_base* base, const char* host,
-                                   void** ssl_out, char* error, size_t size) {
+                                   void** ssl_out, EtcdTlsFailure* failure) {
   ERR_clear_error();
   SSL* ssl = SSL_new((SSL_CTX*)context);
   // The member's certificate must name the host of its URL, or its address
@@ -67,7 +69,7 @@ struct bufferevent* connection_new(void* context, struct event_base* base, const
                            : SSL_set1_host(ssl, host) == 1 &&
                                  SSL_set_tlsext_host_name(ssl, host) == 1);
   if (!named) {
-    last_error(error, size, host, "TLS cannot start");
+    fail(failure, kTlsCannotStart, nullptr);
     SSL_free(ssl);
     return nullptr;
   }
@@ -75,7 +77,7 @@ struct bufferevent* connection_new(void* context, struct event_base* base, const
       base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
   if (!bev) {
     SSL_free(ssl);
-    snprintf(error, size, "%s: %s", host, "out of memory");
+    fail(failure, kTlsNoMemory, nullptr);
     return nullptr;
   }
   // etcd closes a connection without TLS's close notice at times: an end
@@ -85,15 +87,18 @@ struct bufferevent* connection_new(void* context, struct event_base* base, const
   return bev;
 }
 
-bool failure(void* ssl, struct bufferevent* bev, char* text, size_t size) {
+bool failure(void* ssl, struct bufferevent* bev, EtcdTlsFailure* failure) {
+  failure->file = nullptr;
   long v = SSL_get_verify_result((SSL*)ssl);
   if (v != X509_V_OK) {
-    snprintf(text, size, "certificate verify failed: %s", X509_verify_cert_error_string(v));
+    failure->why = kTlsCertificate;
+    snprintf(failure->detail, sizeof failure->detail, "%s", X509_verify_cert_error_string(v));
     return true;
   }
   unsigned long e = bev ? bufferevent_get_openssl_error(bev) : 0;
   if (!e) return false;
-  ERR_error_string_n(e, text, size);
+  failure->why = kTlsFailed;
+  ERR_error_string_n(e, failure->detail, sizeof failure->detail);
   return true;
 }
 

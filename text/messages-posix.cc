@@ -185,6 +185,7 @@ const Pattern kTexts[] = {
     {"cannot be read", QUINDO_SJIS_CANNOT_BE_READ},
     {"the system's CA certificates", QUINDO_SJIS_SYSTEM_CAS},
     {"certificate verify failed", QUINDO_SJIS_CERTIFICATE_REFUSED},
+    {"TLS failed", QUINDO_SJIS_TLS_FAILED},
     {"authentication failed", QUINDO_SJIS_AUTH_FAILED},
     {"permission denied", QUINDO_SJIS_PERMISSION_DENIED},
     {"the cluster gave no auth token", QUINDO_SJIS_NO_AUTH_TOKEN},
@@ -275,8 +276,10 @@ const char* msg_said(char* buf, size_t size, const char* subject, const char* sa
 const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
                        const char* detail) {
   char text[512];
-  return compose(buf, size, {subject ? "%1: %2 (%3)" : "%2 (%3)", nullptr}, subject,
-                 msg_text(id, text, sizeof text), detail);
+  bool more = detail && *detail;
+  return compose(buf, size, {subject ? (more ? "%1: %2 (%3)" : "%1: %2") : (more ? "%2 (%3)" : "%2"),
+                             nullptr},
+                 subject, msg_text(id, text, sizeof text), detail);
 }
 
 const char* msg_http_status(char* buf, size_t size, int code) {

@@ -31,6 +31,7 @@ enum MsgText {
   kTextCannotBeRead,              ///< "cannot be read"
   kTextSystemCas,                 ///< "the system's CA certificates"
   kTextCertificateRefused,        ///< "certificate verify failed"
+  kTextTlsFailed,                 ///< "TLS failed"
   kTextAuthFailed,                ///< "authentication failed"
   kTextPermissionDenied,          ///< "permission denied"
   kTextNoAuthToken,               ///< "the cluster gave no auth token"
@@ -107,7 +108,9 @@ const char* msg_about(char* buf, size_t size, const char* subject, MsgText id);
 /// said, as it said it; SAID when `subject` is null.
 const char* msg_said(char* buf, size_t size, const char* subject, const char* said);
 
-/// "SUBJECT: TEXT (DETAIL)", DETAIL as a library or the cluster said it.
+/// "SUBJECT: TEXT (DETAIL)", DETAIL as a library or the cluster said it;
+/// without " (DETAIL)" when it is null or empty, without "SUBJECT: " when
+/// that is null.
 const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
                        const char* detail);
 

@@ -474,11 +474,14 @@ TEST_F(EtcdTest, Tls) {
   struct Case {
     std::vector<std::string> tls;
     int status;
+    std::string said;  // what the message says of the endpoint
   } cases[] = {
-      {{ca, cert, key}, 0},
-      {{"--cacert=" + cluster.wrong_ca_file(), cert, key}, 125},
-      {{ca}, 125},
-      {{ca, "--cert=" + cluster.wrong_cert_file(), "--key=" + cluster.wrong_key_file()}, 125},
+      {{ca, cert, key}, 0, ""},
+      {{"--cacert=" + cluster.wrong_ca_file(), cert, key}, 125, "certificate verify failed ("},
+      {{ca}, 125, "TLS failed ("},
+      {{ca, "--cert=" + cluster.wrong_cert_file(), "--key=" + cluster.wrong_key_file()}, 125,
+       "TLS failed ("},
+      {{"--cacert=" + tmp + "/no-such-ca.pem"}, 125, tmp + "/no-such-ca.pem: cannot be read ("},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.tls;
@@ -486,6 +489,9 @@ TEST_F(EtcdTest, Tls) {
     unlink((tmp + "/ran").c_str());
     Outcome r = Run(args);
     EXPECT_TRUE(r.exited(c.status)) << c.tls[0] << " " << r.describe();
+    if (!c.said.empty()) {
+      EXPECT_NE(r.err.find(": " + c.said), std::string::npos) << r.err;
+    }
     struct stat st;
     EXPECT_EQ(stat((tmp + "/ran").c_str(), &st) == 0, c.status == 0) << r.describe();
   }
