@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -65,6 +66,11 @@ class PlaceTest : public PosixTest {
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
     EXPECT_EQ((long)st.st_uid, uid) << path;
+  }
+  static std::string Octal(mode_t mode) {
+    char text[16];
+    snprintf(text, sizeof text, "%04o", (unsigned)mode);
+    return text;
   }
   int pub_holders_ = 0;
 };
@@ -153,9 +159,7 @@ TEST_F(PlaceTest, FoldersMadeUnderAnyUmask) {
   for (const User& u : users) {
     run_as = u.uid;
     for (mode_t mask : {0000, 0222, 0400, 0500, 0700, 0777}) {
-      std::string where = "uid " + std::to_string(u.uid) + ", umask 0" +
-                          std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) +
-                          std::to_string(mask & 7);
+      std::string where = "uid " + std::to_string(u.uid) + ", umask " + Octal(mask);
       RemoveTree(u.made[0]);
       umask_for_child = mask;
       Outcome o = Run({"m", "1", "true"});
@@ -169,8 +173,7 @@ TEST_F(PlaceTest, FoldersMadeUnderAnyUmask) {
     // What a run that opened a folder before setting its mode left behind.
     for (size_t broken = 0; broken < u.made.size(); ++broken) {
       for (mode_t left : {0000, 0100, 0300, 0600}) {
-        std::string where = "uid " + std::to_string(u.uid) + ", " + u.made[broken] + " left " +
-                            std::to_string(left);
+        std::string where = "uid " + std::to_string(u.uid) + ", " + u.made[broken] + " left " + Octal(left);
         RemoveTree(u.made[0]);
         for (size_t i = 0; i <= broken; ++i) {
           ASSERT_EQ(mkdir(u.made[i].c_str(), 0700), 0) << u.made[i];
