@@ -236,7 +236,10 @@ int main(int argc, char** argv) {
         stale = true;
       } else if (turn == kTurnInterrupted) {
         if (left_ns(deadline) <= 0) {
-          say_no_slot(o, count, gate, !is_head);
+          // Others wait ahead only when their tickets are there to see: a
+          // run held up before it had one (by another program's lock over
+          // the file) met no waiter.
+          say_no_slot(o, count, gate, !is_head && slot_queue_busy(&gate, &problem) == 1);
           return o.conflict_exit_code;
         }
         turn = gate.ticket < 0 ? slot_queue_join(&gate, &problem)

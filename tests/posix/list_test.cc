@@ -262,6 +262,31 @@ TEST_F(ListTest, EarlierHoldersRecordNeverShownUnderANewHolder) {
   close(slot0);
 }
 
+// Another program's lock over the lock file (lockf: to its end) never
+// brings back the record of a run that ended: a record is held only by a
+// lock of a record's shape.
+TEST_F(ListTest, AForeignLockRevivesNoEndedRun) {
+  Started ended = Quindo({"job", "2", kRecorder, "--", "ended-run"});
+  ASSERT_TRUE(Finish(ended).exited(0));
+  int fd = open(RecordFile("job").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_GT(lseek(fd, 0, SEEK_END), 0) << "no record left behind";
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(lockf(fd, F_TLOCK, 0), 0) << strerror(errno);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--list", "job"}, {"--list"}, {"--list", "--json", "job"}, {"--list", "--json"}}) {
+    Outcome o = Run(args);
+    std::string where = ::testing::PrintToString(args);
+    EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+    EXPECT_EQ(o.out.find("ended-run"), std::string::npos) << where << ": " << o.out;
+    if (args.size() == 2 && args[1] == "job") {
+      std::string header;
+      for (const Row& r : Rows(o.out, &header)) EXPECT_NE(r.pid, ended.pid) << o.out;
+    }
+  }
+  close(fd);
+}
+
 // A record that fills its whole region (its command cut) leaves the
 // records of the slots beside it whole.
 TEST_F(ListTest, AFullRegionLeavesItsNeighboursWhole) {
