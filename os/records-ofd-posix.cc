@@ -45,10 +45,7 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
 
 }  // namespace
 
-bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, bool,
-                 RecordHeld* held) {
-  // Nothing to do for `inherit`: the slot's descriptor, which holds the
-  // record's lock too, is handed to the command as the slot.
+bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHeld* held) {
   held->lock_fd = held->data_fd = -1;
   unsigned char region[kRecordSize];
   // Only the bytes used: what lies past them in the region is never read.

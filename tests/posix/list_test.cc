@@ -115,10 +115,9 @@ class ListTest : public PosixTest {
     }
     Forget(h.command);
   }
-  // The file that holds slot 0's record: with byte locks, the lock file.
-  std::string RecordFile(const std::string& enc) {
-    return lock_dir() + "/" + enc + (kFlock ? ".reca.0" : ".lock");
-  }
+  // The file that holds slot 0's record: its lock file (with flock(), slot
+  // 0's).
+  std::string RecordFile(const std::string& enc) { return lock_file(lock_dir(), enc); }
 };
 
 TEST_F(ListTest, EachHolderWithItsFields) {
@@ -306,22 +305,20 @@ TEST_F(ListTest, AFullRegionLeavesItsNeighboursWhole) {
   EXPECT_EQ(cut.substr(0, cut.size() - 4), whole.substr(0, cut.size() - 4));
 }
 
-// flock(): a holder that finds its record file under a listing's test (held
-// here with LOCK_EX, as a listing holds it for a moment) neither waits nor
-// goes unlisted: it holds the twin instead.
-TEST_F(ListTest, FlockHolderNeverWaitsForAListing) {
-  if (!kFlock) GTEST_SKIP() << "the byte locks' listing takes no lock";
-  ASSERT_TRUE(Run({"job", "1", "true"}).exited(0));  // makes the folder and record
-  int fd = open(RecordFile("job").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  Holder h = Hold({}, "job", "1");  // started at once, or Hold fails
-  ASSERT_EQ(flock(fd, LOCK_UN), 0);
-  close(fd);
+// A listing takes no lock: one held on the lock folder (as listings once
+// took turns by) keeps it waiting for nothing, and the holder is shown.
+TEST_F(ListTest, AListingWaitsForNoLock) {
+  Holder h = Hold({}, "job", "2");
+  int dir = open(lock_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
+  Outcome o = Run({"--list", "job"});
+  EXPECT_TRUE(o.exited(0)) << o.describe();
   std::string header;
-  std::vector<Row> rows = Rows(Run({"-l", "job"}).out, &header);
-  ASSERT_EQ(rows.size(), 1u);
+  std::vector<Row> rows = Rows(o.out, &header);
+  ASSERT_EQ(rows.size(), 1u) << o.out;
   EXPECT_EQ(rows[0].pid, h.quindo.pid);
+  close(dir);
 }
 
 // A gate shared in --dir: each holder with its own user.
@@ -509,8 +506,9 @@ TEST_F(ListTest, UnreadableIs125) {
   WriteFile(tmp + "/file", "", 0600);
   std::string bad = tmp + "/bad";
   ASSERT_EQ(mkdir(bad.c_str(), 0700), 0);
-  // A records file (byte locks: the lock file) that is a folder.
-  ASSERT_EQ(mkdir((bad + (kFlock ? "/job.reca.0" : "/job.lock")).c_str(), 0700), 0);
+  // A file of the records (the lock file; with flock(), a slot's) that is
+  // a folder.
+  ASSERT_EQ(mkdir(lock_file(bad, "job").c_str(), 0700), 0);
   struct Case {
     std::vector<std::string> args;
   } cases[] = {
