@@ -198,6 +198,31 @@ TEST_F(PlaceTest, FoldersMadeUnderAnyUmask) {
   ExpectMode(no_home, 0055, kNoHomeUser);
 }
 
+// A run whose real and effective user ids differ (a set-user-id program's
+// child) uses the place of the effective user, who owns its files.
+TEST_F(PlaceTest, TheEffectiveUsersPlace) {
+  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here (needs root)";
+  constexpr long kHomeUser = 4000041, kNoHomeUser = 4000042;
+  std::string home = Folder("euid-home", kHomeUser, 0755);
+  AddUser(kHomeUser, home);
+  AddUser(kNoHomeUser, tmp + "/no-such-home");
+  struct Case {
+    long real, effective;
+    std::string place;
+  } cases[] = {
+      {kHomeUser, kNoHomeUser, system_path("/dev/shm/quindo-" + std::to_string(kNoHomeUser))},
+      {kNoHomeUser, kHomeUser, home + "/.local/state/quindo"},
+  };
+  for (const Case& c : cases) {
+    run_as = c.effective;
+    real_uid = c.real;
+    Outcome o = Run({"e", "1", "true"});
+    EXPECT_TRUE(o.exited(0)) << "real " << c.real << ": " << o.describe();
+    ExpectMode(c.place, 0700, c.effective);
+    ExpectMode(lock_file(c.place, "e"), 0600, c.effective);
+  }
+}
+
 // cron, sudo and services set no XDG_RUNTIME_DIR or HOME, login sessions
 // do: a run from either kind of context meets the runs of the other.
 TEST_F(PlaceTest, OneGateForEveryContext) {

@@ -159,6 +159,9 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
   env["ODD VAR"] = "a=b c";
   env["EMPTY"] = "";
   env["QUINDO_SLOT"] = "7,8";
+  // Only QUINDO_SLOT itself is replaced: names that begin with it are not it.
+  env["QUINDO_SLOTS"] = "keep";
+  env["QUINDO_SLOT_"] = "keep too";
   WriteFile(tmp + "/in", "input\n", 0600);
   stdin_file = tmp + "/in";
   for (const Case& c : cases) {
@@ -293,6 +296,24 @@ TEST_F(PosixTest, SignalsSentToQuindoAreRelayed) {
     Outcome fo = Finish(f);
     EXPECT_TRUE(fo.exited(0)) << where << ": " << fo.describe();
     EXPECT_EQ(ReadFile(tally), std::to_string(SIGUSR1) + "\n") << where;
+  }
+}
+
+// A signal sent to quindo with sigqueue() (si_code SI_QUEUE) reaches the
+// command once, in every mode.
+TEST_F(PosixTest, ASignalSentWithSigqueueReachesTheCommandOnce) {
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    std::string tally = tmp + "/tally" + option, ready = tmp + "/ready" + option;
+    Started f = Quindo({option, "n", "1", kRecorder, "tally=" + tally, "ready=" + ready,
+                        "sleep=0.5"});
+    KillAtEnd(f.pid);
+    ASSERT_TRUE(WaitFor(ready)) << option;
+    union sigval value;
+    value.sival_int = 7;
+    ASSERT_EQ(sigqueue(f.pid, SIGUSR1, value), 0) << option << ": " << strerror(errno);
+    Outcome o = Finish(f);
+    EXPECT_TRUE(o.exited(0)) << option << ": " << o.describe();
+    EXPECT_EQ(ReadFile(tally), std::to_string(SIGUSR1) + "\n") << option;
   }
 }
 
