@@ -298,4 +298,49 @@ TEST_F(SlotsTest, AForeignLockIsNoWaiter) {
   Finish(waiter);
 }
 
+// A refusal costs in proportion to the locks held, never to COUNT: at the
+// largest COUNT behind a lock to the end of the file, and behind one lock
+// over 100 million slots, the answer comes at once. A look per slot would
+// take minutes; the bound is far above the milliseconds it takes, so that
+// a loaded machine passes.
+TEST_F(SlotsTest, NoLookPerSlotBehindALargeLock) {
+  if (kFlock) GTEST_SKIP() << "flock() slots are a file each: no one lock holds millions";
+  struct Case {
+    const char* what;
+    bool whole_file;  // lockf to the end of the file, else 100 million slots
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a lock to the end of the file", true, {"big", "2147483647", "true"}, 75,
+       "quindo: big: already 2147483647 running\n"},
+      {"a lock to the end of the file, several slots", true,
+       {"--slots=2", "big", "2147483647", "true"}, 75, ""},
+      {"100 million held slots", false, {"big", "100000000", "true"}, 75,
+       "quindo: big: already 100000000 running\n"},
+      {"100 million held slots, several", false, {"-s", "3", "big", "100000000", "true"}, 75, ""},
+      {"100 million held slots and the next one free", false,
+       {"big", "2147483647", "/bin/sh", "-c", "test \"$QUINDO_SLOT\" = 100000000"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    int fd = open(lock_file(lock_dir(), "big").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = c.whole_file ? 0 : 100000000;
+    ASSERT_EQ(fcntl(fd, c.whole_file ? F_SETLK : F_OFD_SETLK, &fl), 0) << strerror(errno);
+    double t0 = now_s();
+    Outcome o = Run(c.args);
+    double took = now_s() - t0;
+    EXPECT_TRUE(o.exited(c.status)) << c.what << ": " << o.describe();
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err) << c.what;
+    }
+    EXPECT_LT(took, 5.0) << c.what;
+    close(fd);
+  }
+}
+
 }  // namespace
