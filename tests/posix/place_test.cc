@@ -72,6 +72,14 @@ class PlaceTest : public PosixTest {
     snprintf(text, sizeof text, "%04o", (unsigned)mode);
     return text;
   }
+  // Two users of the tests' password file, one with a home of its own
+  // (returned) and one without.
+  std::string HomeAndNoHome(long home_user, long no_home_user) {
+    std::string home = Folder("home-" + std::to_string(home_user), home_user, 0755);
+    AddUser(home_user, home);
+    AddUser(no_home_user, tmp + "/no-such-home");
+    return home;
+  }
   int pub_holders_ = 0;
 };
 
@@ -145,9 +153,7 @@ TEST_F(PlaceTest, EachUsersPlaceWhateverTheEnvironment) {
 TEST_F(PlaceTest, FoldersMadeUnderAnyUmask) {
   if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here (needs root)";
   constexpr long kHomeUser = 4000031, kNoHomeUser = 4000032;
-  std::string home = Folder("umask-home", kHomeUser, 0755);
-  AddUser(kHomeUser, home);
-  AddUser(kNoHomeUser, tmp + "/no-such-home");
+  std::string home = HomeAndNoHome(kHomeUser, kNoHomeUser);
   const std::string no_home = system_path("/dev/shm/quindo-" + std::to_string(kNoHomeUser));
   struct User {
     long uid;
@@ -203,9 +209,7 @@ TEST_F(PlaceTest, FoldersMadeUnderAnyUmask) {
 TEST_F(PlaceTest, TheEffectiveUsersPlace) {
   if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here (needs root)";
   constexpr long kHomeUser = 4000041, kNoHomeUser = 4000042;
-  std::string home = Folder("euid-home", kHomeUser, 0755);
-  AddUser(kHomeUser, home);
-  AddUser(kNoHomeUser, tmp + "/no-such-home");
+  std::string home = HomeAndNoHome(kHomeUser, kNoHomeUser);
   struct Case {
     long real, effective;
     std::string place;
