@@ -265,13 +265,20 @@ TEST_F(SlotsTest, AForeignLockIsNoWaiter) {
     EXPECT_EQ(o.err, c.err) << c.what;
     close(fd);
   }
-  // Gone, it leaves the slots free.
+  // Gone, it leaves the slots free, also to a run that waited behind it.
   EXPECT_TRUE(Free("job", "3"));
+  int fd = Foreign("job", F_WRLCK, 0, 0);
+  Started behind = Quindo({"-w", "20", "job", "3", "true"});
+  KillAtEnd(behind.pid);
+  usleep(200000);
+  close(fd);
+  Outcome o = Finish(behind);
+  EXPECT_TRUE(o.exited(0)) << "a waiter behind lockf: " << o.describe();
 
   // A waiter that joined behind another program's lock over the upper
   // ticket bytes, which the kernel reports before the waiter's own lock.
   Hold({}, "q", "1");
-  int fd = Foreign("q", F_WRLCK, kTickets + 1000, 0);
+  fd = Foreign("q", F_WRLCK, kTickets + 1000, 0);
   std::string ready = tmp + "/q-ready";
   Started waiter = Quindo({"-w", "20", "q", "1", kRecorder, "ready=" + ready});
   KillAtEnd(waiter.pid);
@@ -290,7 +297,7 @@ TEST_F(SlotsTest, AForeignLockIsNoWaiter) {
     if (!waiting) usleep(1000);
   }
   ASSERT_TRUE(waiting) << "the waiter never took its ticket";
-  Outcome o = Run({"q", "2", "true"});
+  o = Run({"q", "2", "true"});
   EXPECT_TRUE(o.exited(75)) << o.describe();
   EXPECT_NE(o.err.find("others are waiting"), std::string::npos) << o.err;
   close(fd);
