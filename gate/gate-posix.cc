@@ -237,7 +237,10 @@ int main(int argc, char** argv) {
         stale = true;
       } else if (turn == kTurnInterrupted) {
         if (left_ns(deadline) <= 0) {
-          say_no_slot(o, count, gate, !is_head);
+          // Others wait ahead only when their tickets are there to see: a
+          // run held up before it had one (by another program's lock over
+          // the file) met no waiter.
+          say_no_slot(o, count, gate, !is_head && slot_queue_busy(&gate, &problem) == 1);
           return o.conflict_exit_code;
         }
         turn = gate.ticket < 0 ? slot_queue_join(&gate, &problem)
@@ -293,8 +296,9 @@ int main(int argc, char** argv) {
   request.mode = o.exec ? kRunExec : o.close ? kRunClose : kRunPass;
 
   // Who holds the slots, for --list: one record a slot, written once they
-  // are held, and held the way the slots are (the command inherits them
-  // unless --close). Best effort: a run that cannot be recorded still runs.
+  // are held, and tied to the slots' own descriptors (the command gets
+  // nothing more for them). Best effort: a run that cannot be recorded
+  // still runs.
   // Room for a few records in place, as for the slots themselves.
   RecordHeld records_in_place[kSlotsInPlace];
   RecordHeld* records = records_in_place;
@@ -304,8 +308,7 @@ int main(int argc, char** argv) {
                      place.euid, record_now()};
   for (int32_t i = 0; records && i < held.n; ++i) {
     info.slot = held.index[i];
-    record_hold(&place, &info, held.fd[i < held.n_fd ? i : 0], request.mode != kRunClose,
-                &records[i]);
+    record_hold(&place, &info, held.fd[i < held.n_fd ? i : 0], &records[i]);
   }
   // With --exec the directory closes itself (close-on-exec).
   if (request.mode != kRunExec) close_unchecked(place.dir_fd);

@@ -9,6 +9,7 @@
 #ifndef QUINDO_OS_BYTES_OFD_POSIX_H_
 #define QUINDO_OS_BYTES_OFD_POSIX_H_
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -26,5 +27,25 @@ constexpr off_t kJoinByte = kTicketBase - 1;
 constexpr off_t kRecordLockBase = (off_t)1 << 61;
 
 static_assert(kRecordLockBase + INT32_MAX < kJoinByte, "record locks below the queue");
+
+// Another program may lock the file too (lockf, an fcntl lock over the whole
+// file): such a lock keeps the slots it covers from being taken, but it is
+// no waiter and no record's holder. Waiters and records are read only from
+// locks of the shapes quindo's own have, as F_OFD_GETLK reports them.
+
+/// A waiter's ticket: a write lock on one ticket byte.
+inline bool lock_is_ticket(const struct flock& fl) {
+  return fl.l_type == F_WRLCK && fl.l_len == 1 && fl.l_start >= kTicketBase &&
+         fl.l_start - kTicketBase < kTicketSpan;
+}
+
+/// A record's lock over `byte`: a write lock within the record locks (one
+/// run's locks on the records of adjacent slots are one lock, as the kernel
+/// joins them).
+inline bool lock_is_record(const struct flock& fl, off_t byte) {
+  return fl.l_type == F_WRLCK && fl.l_len > 0 && fl.l_start >= kRecordLockBase &&
+         fl.l_start + fl.l_len <= kRecordLockBase + (off_t)INT32_MAX && fl.l_start <= byte &&
+         byte < fl.l_start + fl.l_len;
+}
 
 #endif  // QUINDO_OS_BYTES_OFD_POSIX_H_

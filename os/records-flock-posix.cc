@@ -1,23 +1,31 @@
 // Records with flock() (the only kind on macOS and the BSDs): slot i's record
-// is the file DIR/ENC.reca.I, its twin DIR/ENC.recb.I an empty lock file.
+// is in the slot's own file, DIR/ENC.lock.I, at the start of its data (the
+// slot is the flock of the whole file, which takes no data).
 //
-// No flock can be asked who holds it: the listing can only try to take one.
-// The holder writes its record with one pwrite, then takes LOCK_SH | LOCK_NB
-// on the record file, or on the twin when that fails (a listing is testing
-// the record file at that very moment). The listing tests each with
-// LOCK_EX | LOCK_NB and lets it go at once: refused means a holder. Listings
-// take turns by LOCK_EX on the directory itself, which no run ever locks, so
-// at most one file of any pair is under test at a time and a holder always
-// gets the other. A run therefore never waits for a listing and is never
-// refused by one; its command starts as soon as without the record.
+// The record is tied to the slot through the slot's own description, so the
+// command gets no descriptor for it and it ends with the last of the slot's
+// holders, quindo killed or not. The listing takes no lock, so it can
+// neither delay nor refuse a run:
+//   Linux      flock and fcntl locks are apart: the holder, once its record
+//              is written, takes an open file description lock (F_OFD_SETLK)
+//              on byte kRecordByte through the slot's descriptor, and the
+//              listing asks for it with F_OFD_GETLK. A slot taken but not yet
+//              recorded shows no earlier holder's record.
+//   elsewhere  flock and fcntl locks meet: F_GETLK reports the slot's flock
+//              itself. The record is shown while the slot is held and its
+//              holder (quindo, or the command) lives, so that a record left
+//              by a holder that ended is not shown in the moment between a
+//              new holder's flock and its write.
+// The listing reads the record, asks, and reads it again: the two reads must
+// agree.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/fd-posix.h"
@@ -26,15 +34,14 @@
 
 namespace {
 
-constexpr char kRecord[] = ".reca.";
-constexpr char kTwin[] = ".recb.";
+constexpr char kSlot[] = ".lock.";
 
-bool slot_path(const char* enc, const char* kind, int32_t slot, char* file, size_t size) {
-  int n = slot >= 0 ? snprintf(file, size, "%s%s%d", enc, kind, (int)slot) : -1;
+bool slot_path(const char* enc, int32_t slot, char* file, size_t size) {
+  int n = slot >= 0 ? snprintf(file, size, "%s%s%d", enc, kSlot, (int)slot) : -1;
   return n >= 0 && (size_t)n < size;
 }
 
-// A decimal slot index as the record files spell it (no sign, no leading
+// A decimal slot index as the slot files spell it (no sign, no leading
 // zero); -1 for anything else.
 int32_t slot_read(const char* text) {
   if (!*text || (text[0] == '0' && text[1])) return -1;
@@ -47,77 +54,110 @@ int32_t slot_read(const char* text) {
   return (int32_t)v;
 }
 
-int open_quiet(const SlotPlace* place, const char* file) {
-  return sys_openat(place->dir_fd, file,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
-
-// Whether a holder holds `fd`'s file: it refuses LOCK_EX. -1 on a failure.
-int file_held(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Let go at once; a holder arriving now takes the twin meanwhile.
-    if (flock(fd, LOCK_UN) != 0) return -1;
-    return 0;
-  }
-  return errno == EWOULDBLOCK ? 1 : -1;
-}
-
 int compare_slots(const void* a, const void* b) {
   int32_t x = *(const int32_t*)a, y = *(const int32_t*)b;
   return x < y ? -1 : x > y;
 }
 
+#if defined(F_OFD_SETLK)
+
+// The byte of a slot file whose lock says its record is the holder's: far
+// past any record's data.
+constexpr off_t kRecordByte = (off_t)1 << 62;
+
+struct flock record_byte(short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kRecordByte;
+  fl.l_len = 1;
+  return fl;
+}
+
+// Takes the record's lock once the record is written.
+bool record_lock_take(int fd) {
+  struct flock fl = record_byte(F_WRLCK);
+  return sys_fcntl_lock(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// 1 when the record's lock is held, 0 when not, -1 on failure. Another
+// program's lock over the byte (lockf over the whole file) is none.
+int record_lock_held(int fd, const RecordSeen*) {
+  struct flock fl = record_byte(F_WRLCK);
+  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_WRLCK && fl.l_start == kRecordByte && fl.l_len == 1;
+}
+
+#else
+
+bool record_lock_take(int) { return true; }  // the slot's flock is the record's lock
+
+bool process_lives(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// 1 when the slot's flock is held and the recorded holder lives, 0 when
+// not, -1 on failure.
+int record_lock_held(int fd, const RecordSeen* seen) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (sys_fcntl_lock(fd, F_GETLK, &fl) != 0) return -1;
+  if (fl.l_type == F_UNLCK) return 0;
+  return process_lives(seen->quindo_pid) || process_lives(seen->command_pid);
+}
+
+#endif
+
+// Reads the record of `slot` from its slot file `fd` and visits it when it
+// is the holder's. False on a failure, with errno set.
+bool record_read(int fd, int32_t slot, RecordVisit visit, void* ctx) {
+  static unsigned char first[kRecordSize], again[kRecordSize];
+  static RecordSeen seen;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t got = pread(fd, first, sizeof first, 0);
+    if (got < 0) return false;
+    bool whole = record_decode(first, (size_t)got, slot, &seen);
+    if (!whole) {
+      seen.quindo_pid = seen.command_pid = 0;
+    } else {
+      record_find_holder(&seen);  // before the lock: see RecordSeen
+    }
+    int held = record_lock_held(fd, &seen);
+    if (held < 0) return false;
+    if (!held) return true;
+    // Held but not whole: the read met a new holder's write, which came
+    // before its lock; read it again.
+    if (!whole) continue;
+    ssize_t again_got = pread(fd, again, sizeof again, 0);
+    if (again_got == got && memcmp(first, again, (size_t)got) == 0) {
+      visit(&seen, ctx);
+      return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inherit,
-                 RecordHeld* held) {
+bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHeld* held) {
   held->lock_fd = held->data_fd = -1;
-  char file[kMaxEncodedName + 32];
-  if (!slot_path(place->enc, kRecord, info->slot, file, sizeof file)) return false;
-  SlotProblem ignored;
-  struct stat st;
-  int fd = slot_file_open(place, file, &st, &ignored);
-  if (fd < 0) return false;
   unsigned char region[kRecordSize];
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
-  if (sys_pwrite(fd, region, used, 0) != (ssize_t)used) {
-    close_unchecked(fd);
+  // A failed write leaves no lock; a failed lock, a record never shown.
+  if (sys_pwrite(slot_fd, region, used, 0) != (ssize_t)used || !record_lock_take(slot_fd)) {
     return false;
   }
-  int lock_fd = fd;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    // A listing is testing the record file right now: the twin is free.
-    lock_fd = -1;
-    if (errno == EWOULDBLOCK && slot_path(place->enc, kTwin, info->slot, file, sizeof file)) {
-      lock_fd = slot_file_open(place, file, &st, &ignored);
-      if (lock_fd >= 0 && flock(lock_fd, LOCK_SH | LOCK_NB) != 0) {
-        close_unchecked(lock_fd);
-        lock_fd = -1;
-      }
-    }
-    if (lock_fd < 0) {
-      close_unchecked(fd);
-      return false;
-    }
-  }
-  if (inherit && sys_fcntl(lock_fd, F_SETFD, 0) != 0) {
-    if (lock_fd != fd) close_unchecked(lock_fd);
-    close_unchecked(fd);
-    return false;
-  }
-  held->lock_fd = lock_fd;
-  held->data_fd = fd;
+  held->lock_fd = held->data_fd = slot_fd;
   held->at = 0;
   return true;
 }
 
 bool records_file_name(const char* file, char* enc, size_t size) {
-  const char* mark = strstr(file, kRecord);
+  const char* mark = strstr(file, kSlot);
   if (!mark || mark == file) return false;
-  // The last ".reca." is the suffix: an encoded name may hold the text too.
-  for (const char* next; (next = strstr(mark + 1, kRecord));) mark = next;
-  if (slot_read(mark + sizeof kRecord - 1) < 0) return false;
+  // The last ".lock." is the suffix: an encoded name may hold the text too.
+  for (const char* next; (next = strstr(mark + 1, kSlot));) mark = next;
+  if (slot_read(mark + sizeof kSlot - 1) < 0) return false;
   size_t len = (size_t)(mark - file);
   if (len >= size) return false;
   memcpy(enc, file, len);
@@ -125,22 +165,11 @@ bool records_file_name(const char* file, char* enc, size_t size) {
   return true;
 }
 
-bool records_list_begin(const SlotPlace* place, SlotProblem* problem) {
-  // Another listing lets go within moments; a stopped one is given 10 s.
-  for (int waited = 0;; ++waited) {
-    if (flock(place->dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return slot_problem_file(problem, place, ".", errno, kSlotErrno);
-    if (waited == 10000) {
-      return slot_problem_file(problem, place, ".", 0, kSlotListingHolds);
-    }
-    struct timespec ms = {0, 1000000};
-    nanosleep(&ms, nullptr);  // ignored, because an early wake only looks sooner
-  }
-}
+bool records_list_begin(const SlotPlace*, SlotProblem*) { return true; }
 
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
-  // The slots that have a record file, from the directory.
+  // The slots that have a slot file, from the directory.
   int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
@@ -154,10 +183,10 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
     const char* f = e->d_name;
-    if (strncmp(f, enc, enc_len) != 0 || strncmp(f + enc_len, kRecord, sizeof kRecord - 1) != 0) {
+    if (strncmp(f, enc, enc_len) != 0 || strncmp(f + enc_len, kSlot, sizeof kSlot - 1) != 0) {
       continue;
     }
-    int32_t slot = slot_read(f + enc_len + sizeof kRecord - 1);
+    int32_t slot = slot_read(f + enc_len + sizeof kSlot - 1);
     if (slot < 0) continue;
     if (n == cap) {
       cap = cap ? cap * 2 : 64;
@@ -178,44 +207,23 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   }
   qsort(slots, n, sizeof *slots, compare_slots);
 
-  static unsigned char first[kRecordSize], again[kRecordSize];
-  static RecordSeen seen;
   char file[kMaxEncodedName + 32];
   for (size_t i = 0; i < n && ok; ++i) {
-    int32_t slot = slots[i];
-    if (!slot_path(enc, kRecord, slot, file, sizeof file)) continue;
-    int fd = open_quiet(place, file);
+    if (!slot_path(enc, slots[i], file, sizeof file)) continue;
+    int fd = sys_openat(place->dir_fd, file,
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       if (errno != ENOENT) ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
       continue;
     }
-    int twin = -2;  // not opened yet
-    char twin_file[kMaxEncodedName + 32];
-    for (int attempt = 0; attempt < 4 && ok; ++attempt) {
-      ssize_t got = pread(fd, first, sizeof first, 0);
-      bool whole = got >= 0 && record_decode(first, (size_t)got, slot, &seen);
-      if (whole) record_find_holder(&seen);  // before the lock: see RecordSeen
-      int held = got < 0 ? -1 : file_held(fd);
-      if (held == 0) {
-        if (twin == -2 && slot_path(enc, kTwin, slot, twin_file, sizeof twin_file)) {
-          twin = open_quiet(place, twin_file);
-          if (twin < 0 && errno != ENOENT) held = -1;
-        }
-        if (held == 0 && twin >= 0) held = file_held(twin);
-      }
-      if (held < 0) {
-        ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
-        break;
-      }
-      if (!held) break;
-      if (!whole) continue;
-      ssize_t again_got = pread(fd, again, sizeof again, 0);
-      if (again_got == got && memcmp(first, again, (size_t)got) == 0) {
-        visit(&seen, ctx);
-        break;
-      }
+    struct stat st;
+    if (sys_fstat(fd, &st) != 0) {
+      ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
+    } else if (!S_ISREG(st.st_mode)) {
+      ok = slot_problem_file(problem, place, file, 0, kSlotNotRegular);
+    } else if (!record_read(fd, slots[i], visit, ctx)) {
+      ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
     }
-    if (twin >= 0) close_unchecked(twin);
     close_unchecked(fd);
   }
   free(slots);

@@ -30,7 +30,10 @@ bool records_path(const char* enc, char* file, size_t size) {
   return n >= 0 && (size_t)n < size;
 }
 
-// Whether some description holds the record lock of `slot`.
+// Whether some description holds the record lock of `slot`. Another
+// program's lock over the byte (lockf over the whole file) is none: where it
+// lies no record lock can be, and it must not bring back the record of a run
+// that ended.
 bool record_locked(int fd, int32_t slot, bool* locked) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
@@ -38,16 +41,13 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
   fl.l_start = kRecordLockBase + slot;
   fl.l_len = 1;
   if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return false;
-  *locked = fl.l_type != F_UNLCK;
+  *locked = fl.l_type != F_UNLCK && lock_is_record(fl, kRecordLockBase + slot);
   return true;
 }
 
 }  // namespace
 
-bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, bool,
-                 RecordHeld* held) {
-  // Nothing to do for `inherit`: the slot's descriptor, which holds the
-  // record's lock too, is handed to the command as the slot.
+bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHeld* held) {
   held->lock_fd = held->data_fd = -1;
   unsigned char region[kRecordSize];
   // Only the bytes used: what lies past them in the region is never read.

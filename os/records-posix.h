@@ -4,28 +4,24 @@
 // The record is a fixed-size region of its own, written with one pwrite, so
 // that a record of one slot can never damage another's; a checksum lets the
 // listing drop a record caught half-written. Whether a record's slot is held
-// is never taken from the record: the run holds a lock of its own on the
-// record, through a description inherited exactly as the slot's (so it ends
-// with the last of the slot's holders), and the listing asks that lock.
+// is never taken from the record: the record is tied to the slot's own open
+// file description (so it ends with the last of the slot's holders, and the
+// command gets no descriptor for it but the slot's), and the listing asks
+// about a lock without taking one, so it can neither delay nor refuse a run.
 //
 // Byte locks (records-ofd-posix.cc): the records live in the lock file,
 // DIR/ENC.lock, slot i's record at offset i * kRecordSize of its data (the
 // slots are locks on bytes, which hold no data). The holder takes a write
 // lock on byte kRecordLockBase + i (os/bytes-ofd-posix.h) with F_OFD_SETLK
 // through the description that holds the slot, so the record's lock is the
-// slot's in all but its byte: no file or descriptor of its own. The listing
-// asks with F_OFD_GETLK, which never takes a lock, so it can neither delay
-// nor refuse a run.
+// slot's in all but its byte. The listing asks with F_OFD_GETLK.
 //
-// flock() (records-flock-posix.cc): no flock can be asked who holds it, and any
-// lock the listing takes to find out conflicts with a holder taking its
-// own. So a holder never needs one particular lock: slot i's record is
-// DIR/ENC.reca.I, and the holder takes LOCK_SH | LOCK_NB on it, or, when a
-// listing is testing it at that very moment, on its twin DIR/ENC.recb.I.
-// The listing tests a file with LOCK_EX | LOCK_NB and lets it go at once;
-// listings take turns by a flock on the directory (runs never touch it), so
-// at most one of the twins is being tested at any time and the holder always
-// finds the other free. Neither lock is ever waited for by a run.
+// flock() (records-flock-posix.cc): slot i's record is at the start of its
+// slot file, DIR/ENC.lock.I, and is tied to the slot's flock through the
+// slot's descriptor (see there for how it is asked on each system).
+//
+// A lock of another program over a lock file (lockf) holds no record: only
+// a lock of the shape the holders take counts.
 //
 // A record is best effort for the run: when it cannot be written, the run
 // goes on unlisted.
@@ -54,9 +50,8 @@ struct RecordInfo {
 };
 
 /// A written record: the descriptor that holds its lock (-1: none), and
-/// where the record itself is (the same descriptor, or the record file when
-/// the lock is on its twin). With byte locks both are the slot's own
-/// descriptor, which only the slot's holder may close.
+/// where the record itself is. Both are the slot's own descriptor, which
+/// only the slot's holder may close.
 struct RecordHeld {
   int lock_fd;
   int data_fd;
@@ -64,13 +59,12 @@ struct RecordHeld {
 };
 
 /// Writes the record of `info->slot` and takes its lock, once the slot is
-/// held through `slot_fd` (byte locks: the lock file's descriptor, where the
-/// record and its lock go; flock(): the slot file's, unused). With `inherit`
-/// the record's lock is left open across exec, as the slot's is (byte locks:
-/// it is the slot's descriptor, made so with the slot). False when no record
-/// could be made (held->lock_fd is then -1); the run goes on regardless.
-bool record_hold(const SlotPlace* place, const RecordInfo* info, int slot_fd, bool inherit,
-                 RecordHeld* held);
+/// held through `slot_fd` (byte locks: the lock file's descriptor; flock():
+/// the slot file's), where the record and its lock go: nothing of the
+/// record's own is opened, so the record lives as long as the slot, however
+/// the slot's descriptor is handed on. False when no record could be made
+/// (held->lock_fd is then -1); the run goes on regardless.
+bool record_hold(const SlotPlace* place, const RecordInfo* info, int slot_fd, RecordHeld* held);
 
 /// The wall clock in seconds since the epoch, as records keep the start.
 int64_t record_now();
@@ -103,18 +97,18 @@ struct RecordSeen {
 typedef void (*RecordVisit)(const RecordSeen* seen, void* ctx);
 
 /// Reads the held records of the encoded name `enc` in the place, in slot
-/// order. A missing records file (byte locks: the lock file) is nothing held. False with *problem set
-/// when the records could not be read.
+/// order. A missing lock file is nothing held. False with *problem set when
+/// the records could not be read.
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem);
 
-/// Whether the directory entry `file` is where a name's records begin (byte
-/// locks: its lock file); then its encoded name (the part before the
-/// suffix) goes to `enc`.
+/// Whether the directory entry `file` is where a name's records are (byte
+/// locks: its lock file; flock(): one of its slot files); then its encoded
+/// name (the part before the suffix) goes to `enc`.
 bool records_file_name(const char* file, char* enc, size_t size);
 
-/// Lets one listing at a time test the records of the place (the flock()
-/// back end needs it; the byte locks do not). False with *problem set.
+/// Begins a listing of the place. Neither back end needs anything done now
+/// (no listing takes a lock); kept so that one may. False with *problem set.
 bool records_list_begin(const SlotPlace* place, SlotProblem* problem);
 
 /// Fills seen->holder_pid; the back ends call it on a decoded record before

@@ -20,7 +20,10 @@
 // looks again; none left below makes it the head. Only the head looks at
 // the slots, woken by inotify when any descriptor of the lock file is
 // closed. A run that does not wait sees whether anyone waits with one
-// F_OFD_GETLK over the whole ticket range. Between the slots and the queue
+// F_OFD_GETLK over the whole ticket range. Only locks of a ticket's shape
+// count as waiters: another program's lock over the file (lockf) holds the
+// slots it covers, with their holder unknown, but waits for nothing; the
+// looks go past it (os/bytes-ofd-posix.h). Between the slots and the queue
 // lie the locks of the records (os/records-ofd-posix.cc); where each kind
 // of lock lies is in os/bytes-ofd-posix.h.
 #include <errno.h>
@@ -63,17 +66,45 @@ int held_in(int fd, off_t start, off_t len, struct flock* found) {
   return fl.l_type != F_UNLCK;
 }
 
+// How many locks of other programs in the ticket range are looked past
+// before the rest of the range is taken to hold no ticket.
+constexpr int kForeignLocks = 64;
+
+// Whether a ticket of another waiter is held in [start, end): 1 yes, 0 no,
+// -1 on failure. F_OFD_GETLK reports one lock that meets the range; one that
+// is not a ticket (another program's, or a waiter's short read lock) holds
+// no ticket where it lies, since a ticket is a write lock, so the look goes
+// on either side of it.
+int ticket_in(int fd, off_t start, off_t end, int* foreign) {
+  if (start >= end) return 0;
+  struct flock found;
+  int r = held_in(fd, start, end - start, &found);
+  if (r <= 0 || lock_is_ticket(found)) return r;
+  if (++*foreign > kForeignLocks) return 0;
+  off_t below = found.l_start < end ? found.l_start : end;
+  r = ticket_in(fd, start, below, foreign);
+  if (r != 0 || found.l_len == 0) return r;
+  off_t above = found.l_start + found.l_len;
+  return ticket_in(fd, above > start ? above : start, end, foreign);
+}
+
+// Whether ticket bytes lo .. hi-1 hold a ticket of another waiter.
+int ticket_held(int fd, int64_t lo, int64_t hi) {
+  int foreign = 0;
+  return ticket_in(fd, kTicketBase + (off_t)lo, kTicketBase + (off_t)hi, &foreign);
+}
+
 // The highest ticket below `below` that is held by someone else, -1 when
 // none is, -2 on failure. Each step halves the range: a range found empty
 // stays empty from below (new tickets come only above every held one).
 int64_t highest_ticket(int fd, int64_t below) {
   int64_t lo = 0, hi = below;
-  int r = held_in(fd, kTicketBase, (off_t)hi, nullptr);
+  int r = ticket_held(fd, 0, hi);
   if (r < 0) return -2;
   if (r == 0) return -1;
   while (hi - lo > 1) {
     int64_t mid = lo + (hi - lo) / 2;
-    r = held_in(fd, kTicketBase + mid, (off_t)(hi - mid), nullptr);
+    r = ticket_held(fd, mid, hi);
     if (r < 0) return -2;
     if (r) lo = mid;
     else hi = mid;
@@ -236,7 +267,7 @@ void slots_release(SlotGate* gate, SlotsHeld* held) {
 }
 
 int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
-  int r = held_in(gate->file_fd, kTicketBase, 0, nullptr);
+  int r = ticket_held(gate->file_fd, 0, kTicketSpan);
   if (r < 0) fail(gate, problem, errno);
   return r;
 }

@@ -124,30 +124,68 @@ bool on_network(int fd, bool* network, SlotProblem* problem, const char* path) {
   return true;
 }
 
-// Opens the folder `name` in parent_fd with `flags`, making it (mode 0700,
-// less the umask) first when it is missing; *made says whether this call
-// made it. -1 with errno set when it can be neither opened nor made.
-int dir_open_or_make(int parent_fd, const char* name, int flags, bool* made) {
-  *made = false;
-  int fd = off_standard_streams(sys_openat(parent_fd, name, flags));
-  if (fd >= 0 || errno != ENOENT) return fd;
-  *made = mkdirat(parent_fd, name, 0700) == 0;
-  if (!*made && errno != EEXIST) return -1;
-  return off_standard_streams(sys_openat(parent_fd, name, flags));
+// Whether `st` is a folder of `euid` that a mkdir(0700) under a umask left
+// unusable: owner bits only, and not all three. Such a folder, left by a
+// run before its mode was set, is put right rather than failing every run
+// after it; a folder with any other mode is the user's choice.
+bool dir_left_unusable(const struct stat& st, uid_t euid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == euid && (st.st_mode & 07077) == 0 &&
+         (st.st_mode & 0700) != 0700;
+}
+
+// Gives the folder `name` in parent_fd mode 0700 when dir_left_unusable
+// says so; false when it was not that, or could not be changed.
+bool dir_repair(int parent_fd, const char* name, uid_t euid) {
+  struct stat st;
+  return sys_fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         dir_left_unusable(st, euid) && fchmodat(parent_fd, name, 0700, 0) == 0;
+}
+
+// As dir_repair, for the open folder `fd` (one that opens without search or
+// write permission).
+bool dir_repair_open(int fd, uid_t euid) {
+  struct stat st;
+  return sys_fstat(fd, &st) == 0 && dir_left_unusable(st, euid) && fchmod(fd, 0700) == 0;
+}
+
+// Opens the folder `name` in parent_fd with `flags`, making it first when it
+// is missing. A folder made here gets mode 0700 by its path before it is
+// opened: made under a umask such as 0777 it would have mode 000, which its
+// maker could not open. A folder of this user's left so by an earlier run
+// (it, or parent_fd) is given 0700 when permission is refused. -1 with errno
+// set when it can be neither opened nor made.
+int dir_open_or_make(int parent_fd, const char* name, int flags, uid_t euid) {
+  bool repaired = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = off_standard_streams(sys_openat(parent_fd, name, flags));
+    if (fd >= 0) return fd;
+    if (errno == ENOENT) {
+      if (mkdirat(parent_fd, name, 0700) == 0) {
+        if (fchmodat(parent_fd, name, 0700, 0) != 0) return -1;
+        continue;
+      }
+      if (errno == EEXIST) continue;  // made by another run meanwhile
+    }
+    if (errno != EACCES) return -1;
+    // Both are tried: either may be what refused.
+    bool parent = parent_fd != AT_FDCWD && dir_repair_open(parent_fd, euid);
+    bool self = dir_repair(parent_fd, name, euid);
+    if (repaired || !(parent || self)) {
+      errno = EACCES;
+      return -1;
+    }
+    repaired = true;
+  }
+  return -1;
 }
 
 // Opens the folder `name` in parent_fd (its full path is `path`), making it
 // with mode 0700 when missing, whatever the umask. Symbolic links are
 // followed: these are the user's own folders (.local, .local/state).
-int state_dir_open(int parent_fd, const char* name, const char* path, SlotProblem* problem) {
-  bool made;
-  int fd = dir_open_or_make(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &made);
+int state_dir_open(int parent_fd, const char* name, const char* path, uid_t euid,
+                   SlotProblem* problem) {
+  int fd = dir_open_or_make(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, euid);
   if (fd < 0) return fail_errno(problem, path, errno), -1;
-  if (made && fchmod(fd, 0700) != 0) {
-    int error = errno;
-    close_unchecked(fd);
-    return fail_errno(problem, path, error), -1;
-  }
   return fd;
 }
 
@@ -159,9 +197,8 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
                      bool name_owner, SlotProblem* problem) {
   // Checked through the descriptor it is used by, so what is checked is what
   // is used.
-  bool made;
   int fd = dir_open_or_make(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
-                            &made);
+                            euid);
   struct stat st;
   if (fd < 0) {
     int error = errno;
@@ -175,12 +212,14 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
     }
     return fail_errno(problem, path, error), -1;
   }
-  if (sys_fstat(fd, &st) != 0 || (made && fchmod(fd, 0700) != 0)) {
+  // One that opens but cannot be searched or written, left so by an
+  // earlier run, is put right too.
+  if (sys_fstat(fd, &st) != 0 || (dir_left_unusable(st, euid) && fchmod(fd, 0700) != 0)) {
     int error = errno;
     close_unchecked(fd);
     return fail_errno(problem, path, error), -1;
   }
-  if (made) st.st_mode = (st.st_mode & ~07777) | 0700;
+  if (dir_left_unusable(st, euid)) st.st_mode = (st.st_mode & ~07777) | 0700;
   if (st.st_uid != euid) {
     close_unchecked(fd);
     if (name_owner) return fail_foreign(problem, path, st.st_uid), -1;
@@ -248,7 +287,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
       close_unchecked(fd);
       return false;
     }
-    int next = state_dir_open(fd, part, place->path, problem);
+    int next = state_dir_open(fd, part, place->path, place->euid, problem);
     close_unchecked(fd);
     if (next < 0) return false;
     fd = next;

@@ -38,7 +38,6 @@ enum SlotWhy {
   kSlotNetworkNoHost,   ///< on a network file system, and this machine has no name
   kSlotMadeByOther,     ///< made by user `number` (`owner`, when known)
   kSlotReplaced,        ///< keeps being replaced
-  kSlotListingHolds,    ///< another listing does not let go
 };
 
 /// Why something about the slots failed: what it is about (a path, or empty

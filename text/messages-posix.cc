@@ -220,7 +220,6 @@ const Pattern kTexts[] = {
     {"is open to group or others (it must be mode 0700)", QUINDO_SJIS_OPEN_TO_OTHERS},
     {"is on a network file system and this machine has no name", QUINDO_SJIS_NETWORK_NO_HOST},
     {"keeps being replaced", QUINDO_SJIS_KEEPS_REPLACED},
-    {"another listing does not let go", QUINDO_SJIS_LISTING_HOLDS},
     {"empty value", QUINDO_SJIS_EMPTY_VALUE},
     {"invalid wait time", QUINDO_SJIS_BAD_WAIT_TIME},
     {"invalid conflict exit code (0-255)", QUINDO_SJIS_BAD_CONFLICT_CODE},
@@ -254,9 +253,8 @@ const MsgText kWhy[] = {
     kTextNone,         kTextNone,          kTextNameTooLong, kTextIsSymlink,
     kTextNotDirectory, kTextNotRegular,    kTextHardLinks,   kTextOwnedByOther,
     kTextOpenToOthers, kTextNetworkNoHost, kTextNone,        kTextKeepsReplaced,
-    kTextListingHolds,
 };
-static_assert(sizeof kWhy / sizeof kWhy[0] == kSlotListingHolds + 1, "a text for every SlotWhy");
+static_assert(sizeof kWhy / sizeof kWhy[0] == kSlotReplaced + 1, "a text for every SlotWhy");
 
 }  // namespace
 

@@ -66,7 +66,6 @@ enum MsgText {
   kTextOpenToOthers,              ///< "is open to group or others (it must be mode 0700)"
   kTextNetworkNoHost,             ///< "is on a network file system and this machine has no name"
   kTextKeepsReplaced,             ///< "keeps being replaced"
-  kTextListingHolds,              ///< "another listing does not let go"
   kTextEmptyValue,                ///< "empty value"
   kTextBadWaitTime,               ///< "invalid wait time"
   kTextBadConflictCode,           ///< "invalid conflict exit code (0-255)"

@@ -280,7 +280,9 @@ Started PosixTest::Start(const std::string& program, const std::vector<std::stri
     if (private_places_ && !enter_private_places(sys)) _exit(126);
     if (run_as >= 0) {
       gid_t gid = (gid_t)run_as;
-      if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid((uid_t)run_as) != 0) _exit(126);
+      if (setgroups(1, &gid) != 0 || setgid(gid) != 0) _exit(126);
+      uid_t real = (uid_t)(real_uid >= 0 ? real_uid : run_as);
+      if (setresuid(real, (uid_t)run_as, (uid_t)run_as) != 0) _exit(126);
     }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -61,6 +61,9 @@ class PosixTest : public ::testing::Test {
   /// The user id (and group id) the started program runs as; -1 for this
   /// process's own. Its output files are opened before it changes.
   long run_as = -1;
+  /// With run_as: the real user id, when it is to differ from the effective
+  /// one (run_as); -1 for the same.
+  long real_uid = -1;
   /// The umask quindo starts with.
   mode_t umask_for_child = 022;
   /// Standard input of the started program ("" for /dev/null).

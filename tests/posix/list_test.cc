@@ -115,10 +115,9 @@ class ListTest : public PosixTest {
     }
     Forget(h.command);
   }
-  // The file that holds slot 0's record: with byte locks, the lock file.
-  std::string RecordFile(const std::string& enc) {
-    return lock_dir() + "/" + enc + (kFlock ? ".reca.0" : ".lock");
-  }
+  // The file that holds slot 0's record: its lock file (with flock(), slot
+  // 0's).
+  std::string RecordFile(const std::string& enc) { return lock_file(lock_dir(), enc); }
 };
 
 TEST_F(ListTest, EachHolderWithItsFields) {
@@ -262,6 +261,31 @@ TEST_F(ListTest, EarlierHoldersRecordNeverShownUnderANewHolder) {
   close(slot0);
 }
 
+// Another program's lock over the lock file (lockf: to its end) never
+// brings back the record of a run that ended: a record is held only by a
+// lock of a record's shape.
+TEST_F(ListTest, AForeignLockRevivesNoEndedRun) {
+  Started ended = Quindo({"job", "2", kRecorder, "--", "ended-run"});
+  ASSERT_TRUE(Finish(ended).exited(0));
+  int fd = open(RecordFile("job").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_GT(lseek(fd, 0, SEEK_END), 0) << "no record left behind";
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(lockf(fd, F_TLOCK, 0), 0) << strerror(errno);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--list", "job"}, {"--list"}, {"--list", "--json", "job"}, {"--list", "--json"}}) {
+    Outcome o = Run(args);
+    std::string where = ::testing::PrintToString(args);
+    EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+    EXPECT_EQ(o.out.find("ended-run"), std::string::npos) << where << ": " << o.out;
+    if (args.size() == 2 && args[1] == "job") {
+      std::string header;
+      for (const Row& r : Rows(o.out, &header)) EXPECT_NE(r.pid, ended.pid) << o.out;
+    }
+  }
+  close(fd);
+}
+
 // A record that fills its whole region (its command cut) leaves the
 // records of the slots beside it whole.
 TEST_F(ListTest, AFullRegionLeavesItsNeighboursWhole) {
@@ -281,22 +305,20 @@ TEST_F(ListTest, AFullRegionLeavesItsNeighboursWhole) {
   EXPECT_EQ(cut.substr(0, cut.size() - 4), whole.substr(0, cut.size() - 4));
 }
 
-// flock(): a holder that finds its record file under a listing's test (held
-// here with LOCK_EX, as a listing holds it for a moment) neither waits nor
-// goes unlisted: it holds the twin instead.
-TEST_F(ListTest, FlockHolderNeverWaitsForAListing) {
-  if (!kFlock) GTEST_SKIP() << "the byte locks' listing takes no lock";
-  ASSERT_TRUE(Run({"job", "1", "true"}).exited(0));  // makes the folder and record
-  int fd = open(RecordFile("job").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  Holder h = Hold({}, "job", "1");  // started at once, or Hold fails
-  ASSERT_EQ(flock(fd, LOCK_UN), 0);
-  close(fd);
+// A listing takes no lock: one held on the lock folder (as listings once
+// took turns by) keeps it waiting for nothing, and the holder is shown.
+TEST_F(ListTest, AListingWaitsForNoLock) {
+  Holder h = Hold({}, "job", "2");
+  int dir = open(lock_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
+  Outcome o = Run({"--list", "job"});
+  EXPECT_TRUE(o.exited(0)) << o.describe();
   std::string header;
-  std::vector<Row> rows = Rows(Run({"-l", "job"}).out, &header);
-  ASSERT_EQ(rows.size(), 1u);
+  std::vector<Row> rows = Rows(o.out, &header);
+  ASSERT_EQ(rows.size(), 1u) << o.out;
   EXPECT_EQ(rows[0].pid, h.quindo.pid);
+  close(dir);
 }
 
 // A gate shared in --dir: each holder with its own user.
@@ -484,8 +506,9 @@ TEST_F(ListTest, UnreadableIs125) {
   WriteFile(tmp + "/file", "", 0600);
   std::string bad = tmp + "/bad";
   ASSERT_EQ(mkdir(bad.c_str(), 0700), 0);
-  // A records file (byte locks: the lock file) that is a folder.
-  ASSERT_EQ(mkdir((bad + (kFlock ? "/job.reca.0" : "/job.lock")).c_str(), 0700), 0);
+  // A file of the records (the lock file; with flock(), a slot's) that is
+  // a folder.
+  ASSERT_EQ(mkdir(lock_file(bad, "job").c_str(), 0700), 0);
   struct Case {
     std::vector<std::string> args;
   } cases[] = {

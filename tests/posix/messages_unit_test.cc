@@ -112,9 +112,8 @@ const Case kCases[] = {
     {"open to others", [] { SaySlotProblem(kSlotOpenToOthers, 0, ""); },
      "quindo: /run/quindo: is open to group or others (it must be mode 0700)\n",
      "quindo: /run/quindo: グループかほかのユーザーに開かれています(モード 0700 でなければなりません)\n"},
-    {"listing holds", [] { SaySlotProblem(kSlotListingHolds, 0, ""); },
-     "quindo: /run/quindo: another listing does not let go\n",
-     "quindo: /run/quindo: ほかの一覧表示が手放しません\n"},
+    {"replaced", [] { SaySlotProblem(kSlotReplaced, 0, ""); },
+     "quindo: /run/quindo: keeps being replaced\n", "quindo: /run/quindo: 置き換えられ続けています\n"},
     {"made by another", [] { SaySlotProblem(kSlotMadeByOther, 1001, "ann"); },
      "quindo: /run/quindo: was made by another user, ann (uid 1001); choose a folder with --dir "
      "or QUINDO_DIR\n",

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -65,6 +66,19 @@ class PlaceTest : public PosixTest {
     ASSERT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
     EXPECT_EQ((long)st.st_uid, uid) << path;
+  }
+  static std::string Octal(mode_t mode) {
+    char text[16];
+    snprintf(text, sizeof text, "%04o", (unsigned)mode);
+    return text;
+  }
+  // Two users of the tests' password file, one with a home of its own
+  // (returned) and one without.
+  std::string HomeAndNoHome(long home_user, long no_home_user) {
+    std::string home = Folder("home-" + std::to_string(home_user), home_user, 0755);
+    AddUser(home_user, home);
+    AddUser(no_home_user, tmp + "/no-such-home");
+    return home;
   }
   int pub_holders_ = 0;
 };
@@ -130,6 +144,87 @@ TEST_F(PlaceTest, EachUsersPlaceWhateverTheEnvironment) {
   while (dirent* e = readdir(d)) entries += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
   closedir(d);
   EXPECT_EQ(entries, 0) << "something was made where the environment pointed";
+}
+
+// Whatever the umask, the folders a run makes are 0700 and usable, by the
+// run that made them and by every run after it; a folder of the user's own
+// that a run made and left unusable (only owner bits, not all of them) is
+// put right. Run as users other than root, whom no mode stops.
+TEST_F(PlaceTest, FoldersMadeUnderAnyUmask) {
+  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here (needs root)";
+  constexpr long kHomeUser = 4000031, kNoHomeUser = 4000032;
+  std::string home = HomeAndNoHome(kHomeUser, kNoHomeUser);
+  const std::string no_home = system_path("/dev/shm/quindo-" + std::to_string(kNoHomeUser));
+  struct User {
+    long uid;
+    std::vector<std::string> made;  // the folders a run makes, outermost first
+  } users[] = {
+      {kHomeUser, {home + "/.local", home + "/.local/state", home + "/.local/state/quindo"}},
+      {kNoHomeUser, {no_home}},
+  };
+  for (const User& u : users) {
+    run_as = u.uid;
+    for (mode_t mask : {0000, 0222, 0400, 0500, 0700, 0777}) {
+      std::string where = "uid " + std::to_string(u.uid) + ", umask " + Octal(mask);
+      RemoveTree(u.made[0]);
+      umask_for_child = mask;
+      Outcome o = Run({"m", "1", "true"});
+      EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+      for (const std::string& dir : u.made) ExpectMode(dir, 0700, u.uid);
+      ExpectMode(lock_file(u.made.back(), "m"), 0600, u.uid);
+      umask_for_child = 022;
+      o = Run({"m", "1", "true"});
+      EXPECT_TRUE(o.exited(0)) << where << ", the run after: " << o.describe();
+    }
+    // What a run that opened a folder before setting its mode left behind.
+    for (size_t broken = 0; broken < u.made.size(); ++broken) {
+      for (mode_t left : {0000, 0100, 0300, 0600}) {
+        std::string where = "uid " + std::to_string(u.uid) + ", " + u.made[broken] + " left " + Octal(left);
+        RemoveTree(u.made[0]);
+        for (size_t i = 0; i <= broken; ++i) {
+          ASSERT_EQ(mkdir(u.made[i].c_str(), 0700), 0) << u.made[i];
+          ASSERT_EQ(chown(u.made[i].c_str(), (uid_t)u.uid, (gid_t)u.uid), 0) << u.made[i];
+        }
+        ASSERT_EQ(chmod(u.made[broken].c_str(), left), 0);
+        Outcome o = Run({"m", "1", "true"});
+        EXPECT_TRUE(o.exited(0)) << where << ": " << o.describe();
+        for (const std::string& dir : u.made) ExpectMode(dir, 0700, u.uid);
+      }
+    }
+  }
+  // A mode the user chose is left as it is: a folder open to others is
+  // refused, not closed behind the user's back.
+  run_as = kNoHomeUser;
+  RemoveTree(no_home);
+  ASSERT_EQ(mkdir(no_home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(no_home.c_str(), kNoHomeUser, kNoHomeUser), 0);
+  ASSERT_EQ(chmod(no_home.c_str(), 0055), 0);
+  Outcome o = Run({"m", "1", "true"});
+  EXPECT_TRUE(o.exited(125)) << o.describe();
+  ExpectMode(no_home, 0055, kNoHomeUser);
+}
+
+// A run whose real and effective user ids differ (a set-user-id program's
+// child) uses the place of the effective user, who owns its files.
+TEST_F(PlaceTest, TheEffectiveUsersPlace) {
+  if (!PrivatePlaces()) GTEST_SKIP() << "no mount namespace to be had here (needs root)";
+  constexpr long kHomeUser = 4000041, kNoHomeUser = 4000042;
+  std::string home = HomeAndNoHome(kHomeUser, kNoHomeUser);
+  struct Case {
+    long real, effective;
+    std::string place;
+  } cases[] = {
+      {kHomeUser, kNoHomeUser, system_path("/dev/shm/quindo-" + std::to_string(kNoHomeUser))},
+      {kNoHomeUser, kHomeUser, home + "/.local/state/quindo"},
+  };
+  for (const Case& c : cases) {
+    run_as = c.effective;
+    real_uid = c.real;
+    Outcome o = Run({"e", "1", "true"});
+    EXPECT_TRUE(o.exited(0)) << "real " << c.real << ": " << o.describe();
+    ExpectMode(c.place, 0700, c.effective);
+    ExpectMode(lock_file(c.place, "e"), 0600, c.effective);
+  }
 }
 
 // cron, sudo and services set no XDG_RUNTIME_DIR or HOME, login sessions

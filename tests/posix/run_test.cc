@@ -174,13 +174,11 @@ TEST_F(PosixTest, PathSearch) {
 }
 
 // The environment is quindo's own with QUINDO_SLOT set to the slot, in
-// place of any QUINDO_SLOT quindo got. The descriptors: the slot's, which
-// with byte locks holds the slot's record too, and with flock() beside it
-// that of the slot's record (held the same way, so that --list shows the
-// run as long as the slot is held).
+// place of any QUINDO_SLOT quindo got. The descriptors: the slot's alone,
+// which holds the slot's record too, on both back ends and in every mode
+// that hands the slot on.
 TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
   std::string lock = lock_file(lock_dir(), "rec");
-  std::string record = kFlock ? lock_dir() + "/rec.reca.0" : lock;
   struct Case {
     const char* option;  // the mode
     bool inherited;      // the command sees the slot's descriptors (above 2)
@@ -189,6 +187,9 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
   env["ODD VAR"] = "a=b c";
   env["EMPTY"] = "";
   env["QUINDO_SLOT"] = "7,8";
+  // Only QUINDO_SLOT itself is replaced: names that begin with it are not it.
+  env["QUINDO_SLOTS"] = "keep";
+  env["QUINDO_SLOT_"] = "keep too";
   WriteFile(tmp + "/in", "input\n", 0600);
   stdin_file = tmp + "/in";
   for (const Case& c : cases) {
@@ -216,8 +217,6 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
     struct stat st;
     ASSERT_EQ(stat(lock.c_str(), &st), 0) << lock;
     std::string lock_id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    ASSERT_EQ(stat(record.c_str(), &st), 0) << record;
-    std::string record_id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     std::vector<std::string> above;
     for (const std::string& fd : Values(r, "fd")) {
       int n = atoi(fd.c_str());
@@ -226,8 +225,6 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
     std::sort(above.begin(), above.end());
     std::vector<std::string> want;
     if (c.inherited) want.push_back(lock_id);
-    if (c.inherited && kFlock) want.push_back(record_id);
-    std::sort(want.begin(), want.end());
     EXPECT_EQ(above, want) << where << ": " << ReadFile(report);
     // Standard input, output and error are the ones quindo got.
     struct stat in;
@@ -240,9 +237,9 @@ TEST_F(PosixTest, TheCommandGetsArgumentsEnvironmentAndOnlyTheSlotDescriptors) {
 
 // A closed standard stream stays closed for the command: the slot's
 // descriptor never takes its number, so neither the command nor quindo's own
-// messages ever write into a lock file (with byte locks it holds only the
-// record, whose first bytes such a write, at offset 0, would overwrite).
-// Help and version that cannot be written are a failure of quindo's own.
+// messages ever write into a lock file (it holds the record, whose first
+// bytes such a write, at offset 0, would overwrite). Help and version that
+// cannot be written are a failure of quindo's own.
 TEST_F(PosixTest, ClosedOrFullStandardStreams) {
   std::string lock = lock_file(lock_dir(), "closed");
   const char* kClosed = "exec \"$0\" \"$@\" <&- >&- 2>&-";
@@ -261,23 +258,18 @@ TEST_F(PosixTest, ClosedOrFullStandardStreams) {
     std::string where = ::testing::PrintToString(c.words);
     EXPECT_TRUE(o.exited(c.status)) << where << ": " << o.describe();
     std::string data = ReadFile(lock);
-    if (kFlock) {
-      EXPECT_EQ(data, "") << where;
-    } else {
-      EXPECT_EQ(data.compare(0, 4, "QRC1"), 0) << where << ": " << data;
-      for (const char* text : {"out\n", "err\n", "quindo: "}) {
-        EXPECT_EQ(data.find(text), std::string::npos) << where << ": " << text;
-      }
+    EXPECT_EQ(data.compare(0, 4, "QRC1"), 0) << where << ": " << data;
+    for (const char* text : {"out\n", "err\n", "quindo: "}) {
+      EXPECT_EQ(data.find(text), std::string::npos) << where << ": " << text;
     }
   }
-  // The command sees 0, 1 and 2 closed, and the slot (and with flock() its
-  // record) above them.
+  // The command sees 0, 1 and 2 closed, and the slot above them.
   std::string report = tmp + "/report";
   Outcome o = Finish(Start("/bin/sh", {"-c", kClosed, kQuindo, "closed", "1",
                                        kRecorder, "report=" + report}));
   ASSERT_TRUE(o.exited(0)) << o.describe();
   std::vector<std::string> fds = Values(Report(report), "fd");
-  ASSERT_EQ(fds.size(), kFlock ? 2u : 1u) << ReadFile(report);
+  ASSERT_EQ(fds.size(), 1u) << ReadFile(report);
   for (const std::string& fd : fds) EXPECT_GT(atoi(fd.c_str()), 2) << fd;
 
   for (const char* option : {"--help", "--version"}) {
@@ -332,6 +324,24 @@ TEST_F(PosixTest, SignalsSentToQuindoAreRelayed) {
     Outcome fo = Finish(f);
     EXPECT_TRUE(fo.exited(0)) << where << ": " << fo.describe();
     EXPECT_EQ(ReadFile(tally), std::to_string(SIGUSR1) + "\n") << where;
+  }
+}
+
+// A signal sent to quindo with sigqueue() (si_code SI_QUEUE) reaches the
+// command once, in every mode.
+TEST_F(PosixTest, ASignalSentWithSigqueueReachesTheCommandOnce) {
+  for (const char* option : {"--quiet", "--close", "--exec"}) {
+    std::string tally = tmp + "/tally" + option, ready = tmp + "/ready" + option;
+    Started f = Quindo({option, "n", "1", kRecorder, "tally=" + tally, "ready=" + ready,
+                        "sleep=0.5"});
+    KillAtEnd(f.pid);
+    ASSERT_TRUE(WaitFor(ready)) << option;
+    union sigval value;
+    value.sival_int = 7;
+    ASSERT_EQ(sigqueue(f.pid, SIGUSR1, value), 0) << option << ": " << strerror(errno);
+    Outcome o = Finish(f);
+    EXPECT_TRUE(o.exited(0)) << option << ": " << o.describe();
+    EXPECT_EQ(ReadFile(tally), std::to_string(SIGUSR1) + "\n") << option;
   }
 }
 

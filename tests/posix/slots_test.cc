@@ -1,6 +1,7 @@
 // Slots as the real quindo keeps them: refusal, exactness under contention,
 // who holds a slot in each mode, a replaced lock file and the wait. (Where
 // the lock files live and their checks: place_test.cc.)
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,6 +20,21 @@ double now_s() {
 
 class SlotsTest : public PosixTest {
  protected:
+  // Another program's lock on the lock file of `name` (fcntl, as lockf
+  // takes one; length 0 is to the end of the file), held by this process
+  // until the descriptor returned is closed.
+  int Foreign(const std::string& name, short type, off_t start, off_t len) {
+    std::string file = lock_file(lock_dir(), name);
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << file << ": " << strerror(errno);
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &fl), 0) << file << ": " << strerror(errno);
+    return fd;
+  }
   // Whether a run of `name` under `count` gets a slot right now.
   bool Free(const std::string& name, const std::string& count) {
     Outcome o = Run({"-q", name, count, "true"});
@@ -211,6 +227,127 @@ TEST_F(SlotsTest, WaitMode) {
   ASSERT_TRUE(Signal(waiting.pid, SIGINT));
   EXPECT_TRUE(Finish(waiting).signaled(SIGINT));
   EXPECT_NE(access(ready.c_str(), F_OK), 0);
+}
+
+// Another program's lock over the lock file holds the slots it covers, with
+// their holder unknown: a run is refused as when COUNT are running. It is no
+// waiter: a waiter that gives up behind it says no one waits, and a lock
+// over the queue's bytes alone refuses nobody. A waiter behind such a lock
+// is still seen.
+TEST_F(SlotsTest, AForeignLockIsNoWaiter) {
+  if (kFlock) GTEST_SKIP() << "flock() slots: an fcntl lock does not meet them";
+  const off_t kTickets = (off_t)1 << 62;  // where the waiters' tickets begin
+  struct Case {
+    const char* what;
+    short type;
+    off_t start, len;
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"lockf over the whole file", F_WRLCK, 0, 0, {}, 75, "quindo: job: already 3 running\n"},
+      {"a read lock over the whole file", F_RDLCK, 0, 0, {}, 75,
+       "quindo: job: already 3 running\n"},
+      {"a waiter that gives up behind lockf", F_WRLCK, 0, 0, {"-w", ".3"}, 75,
+       "quindo: job: already 3 running\n"},
+      {"a waiter that gives up behind a read lock", F_RDLCK, 0, 0, {"-w", ".3"}, 75,
+       "quindo: job: already 3 running\n"},
+      {"a lock over all but the slots", F_WRLCK, 3, 0, {}, 0, ""},
+      {"a lock over the queue's bytes", F_WRLCK, kTickets - 1, 0, {}, 0, ""},
+      {"a lock over the queue's bytes, a waiter", F_WRLCK, kTickets - 1, 0, {"-w", "5"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    int fd = Foreign("job", c.type, c.start, c.len);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"job", "3", "true"});
+    Outcome o = Run(args);
+    EXPECT_TRUE(o.exited(c.status)) << c.what << ": " << o.describe();
+    EXPECT_EQ(o.err, c.err) << c.what;
+    close(fd);
+  }
+  // Gone, it leaves the slots free, also to a run that waited behind it.
+  EXPECT_TRUE(Free("job", "3"));
+  int fd = Foreign("job", F_WRLCK, 0, 0);
+  Started behind = Quindo({"-w", "20", "job", "3", "true"});
+  KillAtEnd(behind.pid);
+  usleep(200000);
+  close(fd);
+  Outcome o = Finish(behind);
+  EXPECT_TRUE(o.exited(0)) << "a waiter behind lockf: " << o.describe();
+
+  // A waiter that joined behind another program's lock over the upper
+  // ticket bytes, which the kernel reports before the waiter's own lock.
+  Hold({}, "q", "1");
+  fd = Foreign("q", F_WRLCK, kTickets + 1000, 0);
+  std::string ready = tmp + "/q-ready";
+  Started waiter = Quindo({"-w", "20", "q", "1", kRecorder, "ready=" + ready});
+  KillAtEnd(waiter.pid);
+  // Until its ticket, the first, is held. Asked through the descriptor of
+  // the foreign lock: closing another of this process's descriptors of the
+  // file would let go of it.
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kTickets;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0) << strerror(errno);
+    waiting = fl.l_type != F_UNLCK;
+    if (!waiting) usleep(1000);
+  }
+  ASSERT_TRUE(waiting) << "the waiter never took its ticket";
+  o = Run({"q", "2", "true"});
+  EXPECT_TRUE(o.exited(75)) << o.describe();
+  EXPECT_NE(o.err.find("others are waiting"), std::string::npos) << o.err;
+  close(fd);
+  Signal(waiter.pid, SIGKILL);
+  Finish(waiter);
+}
+
+// A refusal costs in proportion to the locks held, never to COUNT: at the
+// largest COUNT behind a lock to the end of the file, and behind one lock
+// over 100 million slots, the answer comes at once. A look per slot would
+// take minutes; the bound is far above the milliseconds it takes, so that
+// a loaded machine passes.
+TEST_F(SlotsTest, NoLookPerSlotBehindALargeLock) {
+  if (kFlock) GTEST_SKIP() << "flock() slots are a file each: no one lock holds millions";
+  struct Case {
+    const char* what;
+    bool whole_file;  // lockf to the end of the file, else 100 million slots
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a lock to the end of the file", true, {"big", "2147483647", "true"}, 75,
+       "quindo: big: already 2147483647 running\n"},
+      {"a lock to the end of the file, several slots", true,
+       {"--slots=2", "big", "2147483647", "true"}, 75, ""},
+      {"100 million held slots", false, {"big", "100000000", "true"}, 75,
+       "quindo: big: already 100000000 running\n"},
+      {"100 million held slots, several", false, {"-s", "3", "big", "100000000", "true"}, 75, ""},
+      {"100 million held slots and the next one free", false,
+       {"big", "2147483647", "/bin/sh", "-c", "test \"$QUINDO_SLOT\" = 100000000"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    int fd = open(lock_file(lock_dir(), "big").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = c.whole_file ? 0 : 100000000;
+    ASSERT_EQ(fcntl(fd, c.whole_file ? F_SETLK : F_OFD_SETLK, &fl), 0) << strerror(errno);
+    double t0 = now_s();
+    Outcome o = Run(c.args);
+    double took = now_s() - t0;
+    EXPECT_TRUE(o.exited(c.status)) << c.what << ": " << o.describe();
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err) << c.what;
+    }
+    EXPECT_LT(took, 5.0) << c.what;
+    close(fd);
+  }
 }
 
 }  // namespace
