@@ -275,9 +275,8 @@ const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
                        const char* detail) {
   char text[512];
   bool more = detail && *detail;
-  return compose(buf, size, {subject ? (more ? "%1: %2 (%3)" : "%1: %2") : (more ? "%2 (%3)" : "%2"),
-                             nullptr},
-                 subject, msg_text(id, text, sizeof text), detail);
+  const char* pattern = subject ? (more ? "%1: %2 (%3)" : "%1: %2") : (more ? "%2 (%3)" : "%2");
+  return compose(buf, size, {pattern, nullptr}, subject, msg_text(id, text, sizeof text), detail);
 }
 
 const char* msg_http_status(char* buf, size_t size, int code) {
@@ -403,48 +402,51 @@ void pmsg_needs_password(const char* user) {
 }
 
 bool pmsg_help() {
+  static const Pattern kHelp = {
+      "Usage: quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]\n"
+      "       quindo [-d DIR] --list [--json] [NAME]\n"
+      "Run COMMAND only while fewer than COUNT runs under NAME are under way\n"
+      "on this machine; otherwise start nothing and exit with status 75.\n"
+      "\n"
+      "  -w, --wait=SECONDS   wait up to SECONDS for a slot (0, the default,\n"
+      "                       refuses at once); --wait alone waits without limit\n"
+      "  -E, --conflict-exit-code=CODE\n"
+      "                       exit with CODE (0-255) when no slot is had\n"
+      "  -s, --slots=K        take K of the COUNT slots at once (all or none)\n"
+      "  -q, --quiet          say nothing when no slot is had\n"
+      "  -o, --close          do not pass the slot on to COMMAND\n"
+      "  -x, --exec           replace quindo by COMMAND\n"
+      "  -d, --dir=DIR        keep the lock files in DIR, shared with its group\n"
+      "  -l, --list [NAME]    show who holds the slots (of NAME, or every name)\n"
+      "      --json           with --list: one JSON document\n"
+      "\n"
+      "One gate across machines, kept on an etcd v3 cluster:\n"
+      "      --etcd=ENDPOINTS comma-separated http(s):// URLs\n"
+      "      --etcd-prefix=PREFIX  keys under PREFIX (default quindo/)\n"
+      "      --ttl=SECONDS    lease of each run (default 10)\n"
+      "      --on-loss=term|keep   when the lease is lost: stop COMMAND (default)\n"
+      "                       or let it run on\n"
+      "      --kill-after=SECONDS  SIGKILL that long after SIGTERM (default 5)\n"
+      "      --cacert=FILE, --cert=FILE, --key=FILE  TLS\n"
+      "      --user=NAME      etcd user; the password from QUINDO_ETCD_PASSWORD\n"
+      "\n"
+      "  -h, --help           show this help\n"
+      "  -V, --version        show the version\n"
+      "\n"
+      "Environment:\n"
+      "  QUINDO_DIR           the lock files' folder when --dir is not given\n"
+      "  QUINDO_ETCD          the endpoints when --etcd is not given\n"
+      "  QUINDO_ETCD_PASSWORD the password of the etcd user of --user\n"
+      "  QUINDO_SLOT          set for COMMAND: its slots' indices, such as 0 or 1,2\n"
+      "  QUINDO_FENCE         set for COMMAND with --etcd: its fencing token\n"
+      "\n"
+      "Exit status: COMMAND's own; 75 (or CODE) when no slot is had; 125 when\n"
+      "quindo itself fails; 126 when COMMAND cannot be run; 127 when it is not\n"
+      "found.",
+      QUINDO_SJIS_HELP};
   Out o = {};
-  out_str(&o,
-          "Usage: quindo [OPTIONS] NAME COUNT COMMAND [ARGUMENTS...]\n"
-          "       quindo [-d DIR] --list [--json] [NAME]\n"
-          "Run COMMAND only while fewer than COUNT runs under NAME are under way\n"
-          "on this machine; otherwise start nothing and exit with status 75.\n"
-          "\n"
-          "  -w, --wait=SECONDS   wait up to SECONDS for a slot (0, the default,\n"
-          "                       refuses at once); --wait alone waits without limit\n"
-          "  -E, --conflict-exit-code=CODE\n"
-          "                       exit with CODE (0-255) when no slot is had\n"
-          "  -s, --slots=K        take K of the COUNT slots at once (all or none)\n"
-          "  -q, --quiet          say nothing when no slot is had\n"
-          "  -o, --close          do not pass the slot on to COMMAND\n"
-          "  -x, --exec           replace quindo by COMMAND\n"
-          "  -d, --dir=DIR        keep the lock files in DIR, shared with its group\n"
-          "  -l, --list [NAME]    show who holds the slots (of NAME, or every name)\n"
-          "      --json           with --list: one JSON document\n"
-          "\n"
-          "One gate across machines, kept on an etcd v3 cluster:\n"
-          "      --etcd=ENDPOINTS comma-separated http(s):// URLs\n"
-          "      --etcd-prefix=PREFIX  keys under PREFIX (default quindo/)\n"
-          "      --ttl=SECONDS    lease of each run (default 10)\n"
-          "      --on-loss=term|keep   when the lease is lost: stop COMMAND (default)\n"
-          "                       or let it run on\n"
-          "      --kill-after=SECONDS  SIGKILL that long after SIGTERM (default 5)\n"
-          "      --cacert=FILE, --cert=FILE, --key=FILE  TLS\n"
-          "      --user=NAME      etcd user; the password from QUINDO_ETCD_PASSWORD\n"
-          "\n"
-          "  -h, --help           show this help\n"
-          "  -V, --version        show the version\n"
-          "\n"
-          "Environment:\n"
-          "  QUINDO_DIR           the lock files' folder when --dir is not given\n"
-          "  QUINDO_ETCD          the endpoints when --etcd is not given\n"
-          "  QUINDO_ETCD_PASSWORD the password of the etcd user of --user\n"
-          "  QUINDO_SLOT          set for COMMAND: its slots' indices, such as 0 or 1,2\n"
-          "  QUINDO_FENCE         set for COMMAND with --etcd: its fencing token\n"
-          "\n"
-          "Exit status: COMMAND's own; 75 (or CODE) when no slot is had; 125 when\n"
-          "quindo itself fails; 126 when COMMAND cannot be run; 127 when it is not\n"
-          "found.");
+  char text[sizeof o.buf];
+  out_str(&o, pattern_text(kHelp, text, sizeof text));
   return out_send(&o, 1);
 }
 

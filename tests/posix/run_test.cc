@@ -111,32 +111,57 @@ TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
   }
 }
 
+// Columns a UTF-8 line takes on a terminal: the Japanese characters of the
+// help are two wide, the rest one.
+size_t Columns(const std::string& line) {
+  size_t n = 0;
+  for (unsigned char c : line) {
+    if (c < 0x80) n += 1;
+    else if (c >= 0xE0) n += 2;  // the lead byte of a three-byte character
+  }
+  return n;
+}
+
 // --help names, one line each, every environment variable that quindo reads
 // or sets for the command, so a script's author finds them there; and every
-// line fits an 80-column terminal.
+// line fits an 80-column terminal. In English and in Japanese.
 TEST_F(PosixTest, HelpListsTheEnvironmentOneLineEach) {
-  Outcome o = Run({"--help"});
-  ASSERT_TRUE(o.exited(0)) << o.describe();
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < o.out.size();) {
-    size_t end = o.out.find('\n', at);
-    if (end == std::string::npos) end = o.out.size();
-    lines.push_back(o.out.substr(at, end - at));
-    at = end + 1;
+  struct Case {
+    const char* lang;
+    const char* heading;
+  } cases[] = {{"C", "Environment:"},
+               {"ja_JP.UTF-8", "\xE7\x92\xB0\xE5\xA2\x83\xE5\xA4\x89\xE6\x95\xB0:"}};
+  for (const Case& c : cases) {
+    if (strcmp(c.lang, "C") != 0 &&
+        access((std::string(QUINDO_LOCALES) + "/" + c.lang).c_str(), F_OK) != 0) {
+      printf("skipping %s: the locale could not be built\n", c.lang);
+      continue;
+    }
+    env["LANG"] = c.lang;
+    env["LOCPATH"] = QUINDO_LOCALES;
+    Outcome o = Run({"--help"});
+    ASSERT_TRUE(o.exited(0)) << c.lang << ": " << o.describe();
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < o.out.size();) {
+      size_t end = o.out.find('\n', at);
+      if (end == std::string::npos) end = o.out.size();
+      lines.push_back(o.out.substr(at, end - at));
+      at = end + 1;
+    }
+    auto heading = std::find(lines.begin(), lines.end(), c.heading);
+    ASSERT_NE(heading, lines.end()) << c.lang << ": " << o.out;
+    for (const char* name :
+         {"QUINDO_DIR", "QUINDO_ETCD", "QUINDO_ETCD_PASSWORD", "QUINDO_SLOT", "QUINDO_FENCE"}) {
+      std::string lead = std::string("  ") + name + " ";
+      auto line = std::find_if(heading, lines.end(), [&](const std::string& l) {
+        return l.compare(0, lead.size(), lead) == 0;
+      });
+      ASSERT_NE(line, lines.end()) << name << " has no line under " << c.heading << "\n" << o.out;
+      EXPECT_NE(line->find_first_not_of(' ', lead.size()), std::string::npos)
+          << name << " is not described on its line: " << *line;
+    }
+    for (const std::string& l : lines) EXPECT_LE(Columns(l), 80u) << c.lang << ": " << l;
   }
-  auto heading = std::find(lines.begin(), lines.end(), "Environment:");
-  ASSERT_NE(heading, lines.end()) << o.out;
-  for (const char* name :
-       {"QUINDO_DIR", "QUINDO_ETCD", "QUINDO_ETCD_PASSWORD", "QUINDO_SLOT", "QUINDO_FENCE"}) {
-    std::string lead = std::string("  ") + name + " ";
-    auto line = std::find_if(heading, lines.end(), [&](const std::string& l) {
-      return l.compare(0, lead.size(), lead) == 0;
-    });
-    ASSERT_NE(line, lines.end()) << name << " has no line under Environment:\n" << o.out;
-    EXPECT_NE(line->find_first_not_of(' ', lead.size()), std::string::npos)
-        << name << " is not described on its line: " << *line;
-  }
-  for (const std::string& l : lines) EXPECT_LE(l.size(), 80u) << l;
 }
 
 // The PATH search of execvp: directories in order, an empty entry is the
