@@ -271,6 +271,11 @@ const char* msg_said(char* buf, size_t size, const char* subject, const char* sa
   return compose(buf, size, {subject ? "%1: %2" : "%2", nullptr}, subject, said);
 }
 
+const char* msg_errno(char* buf, size_t size, const char* subject, int error) {
+  locale_ready();
+  return msg_said(buf, size, subject, strerror(error));
+}
+
 const char* msg_detail(char* buf, size_t size, const char* subject, MsgText id,
                        const char* detail) {
   char text[512];

@@ -107,6 +107,9 @@ const char* msg_about(char* buf, size_t size, const char* subject, MsgText id);
 /// said, as it said it; SAID when `subject` is null.
 const char* msg_said(char* buf, size_t size, const char* subject, const char* said);
 
+/// "SUBJECT: REASON", REASON being strerror(error) in the locale.
+const char* msg_errno(char* buf, size_t size, const char* subject, int error);
+
 /// "SUBJECT: TEXT (DETAIL)", DETAIL as a library or the cluster said it;
 /// without " (DETAIL)" when it is null or empty, without "SUBJECT: " when
 /// that is null.
