@@ -305,25 +305,19 @@ int gate_main(int argc, char** argv) {
 
   int32_t count;
   if (!count_read(o.count, &count)) {
-    pmsg_bad_count(o.count);
+    pmsg_bad_count(o.count, options_wait_slip(o));
     return kExitOwnFailure;
   }
   // As locally: the option itself is at most kMaxSlotsOption.
   static_assert(kEtcdMaxSlots >= kMaxSlotsOption, "the most slots -s allows must fit");
   int32_t k = o.slots;
   if (k > count) {
-    pmsg_usage_error("more slots than COUNT", o.slots_text, nullptr);
+    pmsg_slots_over(o.slots_text, count);
     return kExitOwnFailure;
   }
-  if (!*o.name) {
-    pmsg_failure("", 0, "empty name");
-    return kExitOwnFailure;
-  }
+  if (!pmsg_name_checked(o.name)) return kExitOwnFailure;
   char enc[kMaxEncodedName + 1];
-  if (name_encode(o.name, enc, sizeof enc) > kMaxEncodedName) {
-    pmsg_failure("", 0, "name too long");
-    return kExitOwnFailure;
-  }
+  name_encode(o.name, enc, sizeof enc);
   char* record = make_record(o.name, count, k, o.command);
   EtcdGate gate;
   if (!record || !etcd_gate_init(&gate, &client, prefix, enc)) {

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ namespace {
 
 constexpr char kRecord[] = ".reca.";
 constexpr char kTwin[] = ".recb.";
+constexpr char kSlot[] = ".lock.";  // the slot files (os/slots-flock-posix.cc)
 
 bool slot_path(const char* enc, const char* kind, int32_t slot, char* file, size_t size) {
   return slot >= 0 && slot_text_number(file, size, enc, kind, slot) < size;
@@ -44,11 +46,6 @@ int32_t slot_read(const char* text) {
     if (v > INT32_MAX) return -1;
   }
   return (int32_t)v;
-}
-
-int open_quiet(const SlotPlace* place, const char* file) {
-  return sys_openat(place->dir_fd, file,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 // Whether a holder holds `fd`'s file: it refuses LOCK_EX. -1 on a failure.
@@ -111,12 +108,27 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inher
   return true;
 }
 
+// A name's files that count for the listing: ENC.reca.I and ENC.lock.I;
+// the slot of one, or -1. `enc` of `enc_len` bytes must be their start.
+int32_t listed_slot(const char* f, const char* enc, size_t enc_len) {
+  if (strncmp(f, enc, enc_len) != 0) return -1;
+  const char* rest = f + enc_len;
+  for (const char* kind : {kRecord, kSlot}) {
+    size_t n = strlen(kind);
+    if (strncmp(rest, kind, n) == 0) return slot_read(rest + n);
+  }
+  return -1;
+}
+
 bool records_file_name(const char* file, char* enc, size_t size) {
-  const char* mark = strstr(file, kRecord);
-  if (!mark || mark == file) return false;
-  // The last ".reca." is the suffix: an encoded name may hold the text too.
-  for (const char* next; (next = strstr(mark + 1, kRecord));) mark = next;
-  if (slot_read(mark + sizeof kRecord - 1) < 0) return false;
+  // The last suffix is the one: an encoded name may hold the text too.
+  const char* mark = nullptr;
+  for (const char* kind : {kRecord, kSlot}) {
+    for (const char* at = strstr(file, kind); at; at = strstr(at + 1, kind)) {
+      if (at != file && slot_read(at + strlen(kind)) >= 0 && (!mark || at > mark)) mark = at;
+    }
+  }
+  if (!mark) return false;
   size_t len = (size_t)(mark - file);
   if (len >= size) return false;
   memcpy(enc, file, len);
@@ -137,9 +149,50 @@ bool records_list_begin(const SlotPlace* place, SlotProblem* problem) {
   }
 }
 
+namespace {
+
+// Whether some process holds a flock() on the file `st` describes, as the
+// kernel's table of locks says (Linux: /proc/locks), without taking one: a
+// test with flock() itself could make a run that takes the slot at that
+// moment find it held. 1 held, 0 not, -1 where there is no such table.
+int flock_seen(const struct stat& st) {
+  int fd = sys_openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char key[64];
+  // "MAJ:MIN:INODE", as the table spells a file.
+  snprintf(key, sizeof key, " %02x:%02x:%llu ", (unsigned)major(st.st_dev),
+           (unsigned)minor(st.st_dev), (unsigned long long)st.st_ino);
+  static char buf[65536];
+  size_t have = 0;
+  int found = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += (size_t)n;
+    buf[have] = '\0';
+    // Whole lines only; the rest waits for the next read.
+    char* line = buf;
+    for (char* nl; (nl = strchr(line, '\n'));) {
+      *nl = '\0';
+      // A holder's line, not a waiter's ("->"): "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ..."
+      char* sub = strstr(line, key);
+      if (sub && strstr(line, " FLOCK ") && !strstr(line, "->")) found = 1;
+      line = nl + 1;
+    }
+    have = (size_t)(buf + have - line);
+    memmove(buf, line, have);
+    if (found) break;
+  }
+  close_unchecked(fd);
+  return found;
+}
+
+}  // namespace
+
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
-  // The slots that have a record file, from the directory.
+  // The slots that have a record or a slot file, from the directory.
   int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
@@ -152,11 +205,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   bool ok = true;
   errno = 0;
   while (struct dirent* e = readdir(dir)) {
-    const char* f = e->d_name;
-    if (strncmp(f, enc, enc_len) != 0 || strncmp(f + enc_len, kRecord, sizeof kRecord - 1) != 0) {
-      continue;
-    }
-    int32_t slot = slot_read(f + enc_len + sizeof kRecord - 1);
+    int32_t slot = listed_slot(e->d_name, enc, enc_len);
     if (slot < 0) continue;
     if (n == cap) {
       cap = cap ? cap * 2 : 64;
@@ -175,30 +224,31 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     free(slots);
     return false;
   }
-  qsort(slots, n, sizeof *slots, compare_slots);
+  if (n) qsort(slots, n, sizeof *slots, compare_slots);
 
   static unsigned char first[kRecordSize], again[kRecordSize];
   static RecordSeen seen;
   char file[kMaxEncodedName + 32];
   for (size_t i = 0; i < n && ok; ++i) {
     int32_t slot = slots[i];
-    if (!slot_path(enc, kRecord, slot, file, sizeof file)) continue;
-    int fd = open_quiet(place, file);
-    if (fd < 0) {
-      if (errno != ENOENT) ok = slot_problem_file(problem, place, file, errno, nullptr);
-      continue;
+    if (i && slot == slots[i - 1]) continue;
+    bool shown = false;
+    int fd = slot_path(enc, kRecord, slot, file, sizeof file) ? record_file_look(place, file) : -1;
+    if (fd == -2) {
+      ok = slot_problem_file(problem, place, file, errno, nullptr);
+      break;
     }
     int twin = -2;  // not opened yet
     char twin_file[kMaxEncodedName + 32];
-    for (int attempt = 0; attempt < 4 && ok; ++attempt) {
+    for (int attempt = 0; fd >= 0 && attempt < 4 && ok; ++attempt) {
       ssize_t got = pread(fd, first, sizeof first, 0);
       bool whole = got >= 0 && record_decode(first, (size_t)got, slot, &seen);
       if (whole) record_find_holder(&seen);  // before the lock: see RecordSeen
       int held = got < 0 ? -1 : file_held(fd);
       if (held == 0) {
         if (twin == -2 && slot_path(enc, kTwin, slot, twin_file, sizeof twin_file)) {
-          twin = open_quiet(place, twin_file);
-          if (twin < 0 && errno != ENOENT) held = -1;
+          twin = record_file_look(place, twin_file);
+          if (twin == -2) held = -1;
         }
         if (held == 0 && twin >= 0) held = file_held(twin);
       }
@@ -210,12 +260,30 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
       if (!whole) continue;
       ssize_t again_got = pread(fd, again, sizeof again, 0);
       if (again_got == got && memcmp(first, again, (size_t)got) == 0) {
+        seen.known = true;
         visit(&seen, ctx);
+        shown = true;
         break;
       }
     }
     if (twin >= 0) close_unchecked(twin);
-    close_unchecked(fd);
+    if (fd >= 0) close_unchecked(fd);
+    if (shown || !ok) continue;
+    // No record to show: held all the same when its slot file is locked.
+    int slot_fd = slot_path(enc, kSlot, slot, file, sizeof file) ? record_file_look(place, file) : -1;
+    if (slot_fd == -2) {
+      ok = slot_problem_file(problem, place, file, errno, nullptr);
+      break;
+    }
+    if (slot_fd < 0) continue;
+    struct stat st;
+    int held = sys_fstat(slot_fd, &st) == 0 ? flock_seen(st) : -1;
+    close_unchecked(slot_fd);
+    if (held != 1) continue;
+    seen = RecordSeen{};
+    seen.slot = slot;
+    seen.known = false;
+    visit(&seen, ctx);
   }
   free(slots);
   return ok;

@@ -136,13 +136,16 @@ bool on_network(int fd, bool* network, SlotProblem* problem, const char* path) {
   return true;
 }
 
+// Set while slot_place_look opens a place: nothing missing is made.
+bool g_look_only = false;
+
 // Opens the folder `name` in parent_fd with `flags`, making it (mode 0700,
 // less the umask) first when it is missing; *made says whether this call
 // made it. -1 with errno set when it can be neither opened nor made.
 int dir_open_or_make(int parent_fd, const char* name, int flags, bool* made) {
   *made = false;
   int fd = off_standard_streams(sys_openat(parent_fd, name, flags));
-  if (fd >= 0 || errno != ENOENT) return fd;
+  if (fd >= 0 || errno != ENOENT || g_look_only) return fd;
   *made = mkdirat(parent_fd, name, 0700) == 0;
   if (!*made && errno != EEXIST) return -1;
   return off_standard_streams(sys_openat(parent_fd, name, flags));
@@ -411,6 +414,18 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
   if (!dir && from_env && *from_env) dir = from_env;
   place->shared = dir != nullptr;
   return dir ? shared_place_open(dir, place, problem) : private_place_open(place, problem);
+}
+
+bool slot_place_look(const char* dir, const char* name, SlotPlace* place, bool* found,
+                     SlotProblem* problem) {
+  const char* from_env = getenv("QUINDO_DIR");
+  bool private_place = !dir && !(from_env && *from_env);
+  g_look_only = true;
+  bool opened = slot_place_open(dir, name, place, problem);
+  g_look_only = false;
+  *found = opened;
+  if (!opened && private_place && problem->error == ENOENT) return true;
+  return opened;
 }
 
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
