@@ -108,12 +108,14 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inher
   return true;
 }
 
+const char* const kListed[] = {kRecord, kSlot};
+
 // A name's files that count for the listing: ENC.reca.I and ENC.lock.I;
 // the slot of one, or -1. `enc` of `enc_len` bytes must be their start.
 int32_t listed_slot(const char* f, const char* enc, size_t enc_len) {
   if (strncmp(f, enc, enc_len) != 0) return -1;
   const char* rest = f + enc_len;
-  for (const char* kind : {kRecord, kSlot}) {
+  for (const char* kind : kListed) {
     size_t n = strlen(kind);
     if (strncmp(rest, kind, n) == 0) return slot_read(rest + n);
   }
@@ -123,7 +125,7 @@ int32_t listed_slot(const char* f, const char* enc, size_t enc_len) {
 bool records_file_name(const char* file, char* enc, size_t size) {
   // The last suffix is the one: an encoded name may hold the text too.
   const char* mark = nullptr;
-  for (const char* kind : {kRecord, kSlot}) {
+  for (const char* kind : kListed) {
     for (const char* at = strstr(file, kind); at; at = strstr(at + 1, kind)) {
       if (at != file && slot_read(at + strlen(kind)) >= 0 && (!mark || at > mark)) mark = at;
     }
