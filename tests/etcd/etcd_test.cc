@@ -98,6 +98,9 @@ TEST_F(EtcdTest, UsageErrors) {
        "quindo: invalid --on-loss (term or keep) 'stop'\n"},
       {{"--etcd=http://127.0.0.1:9", "--slots=3", "n", "2", "true"}, nullptr,
        "quindo: --slots=3 is more than COUNT 2\n"},
+      {{"--etcd=http://127.0.0.1:9", "--wait", "5", "n", "2", "true"}, nullptr,
+       "quindo: invalid maximum count (n)\n"
+       "quindo: --wait takes its time after '=' (--wait=5), or use -w 5\n"},
       {{"--etcd=ftp://127.0.0.1:9", "n", "2", "true"}, nullptr,
        "quindo: --etcd: ftp://127.0.0.1:9: not an http:// or https:// URL\n"},
       {{"--etcd=http://127.0.0.1:9", "--user=u", "n", "1", "true"}, nullptr,
@@ -291,6 +294,14 @@ TEST_F(EtcdTest, BothModesWriteTheOneListing) {
       WriteFile(these.back(), o.out, 0600);
     }
     checked[i] = CheckListings(these);
+    // A NAME a run refuses, the listing refuses alike in both modes.
+    for (const std::string& name : {std::string(""), std::string(240, 'n')}) {
+      Outcome run = Run({name, "1", "true"}), list = Run({"--list", name});
+      EXPECT_TRUE(list.exited(125)) << modes[i].name << list.describe();
+      EXPECT_EQ(list.err, run.err) << modes[i].name;
+      EXPECT_EQ(list.err, name.empty() ? "quindo: empty name\n"
+                                       : "quindo: name too long: 240 bytes encoded, at most 239\n");
+    }
     Outcome table = Run({"--list", "n"}), names = Run({"--list"});
     ASSERT_TRUE(table.exited(0) && names.exited(0)) << modes[i].name << table.describe();
     // The header, and each row's fixed columns but the pid, user and times:
