@@ -332,6 +332,34 @@ TEST_F(ListTest, EarlierHoldersRecordNeverShownUnderANewHolder) {
   EXPECT_EQ(rows[0].slot, 1);
 }
 
+// A listing that read the record of a slot's holder, which then ended and
+// was followed by another (the record rewritten, its lock taken anew),
+// before the listing asked the record's lock: it shows the new holder,
+// never the earlier one under the new one's lock.
+TEST_F(ListTest, EarlierHoldersRecordNeverShownWhenANewOneTakesOver) {
+#ifndef QUINDO_PAUSER
+  GTEST_SKIP() << "no preloading here";
+#else
+  Holder first = Hold({}, "one", "1");
+  env["LD_PRELOAD"] = QUINDO_PAUSER;
+  env["QUINDO_TEST_PAUSED"] = tmp + "/paused";
+  env["QUINDO_TEST_RESUME"] = tmp + "/resume";
+  Started listing = Quindo({"--list", "one"});
+  for (const char* k : {"LD_PRELOAD", "QUINDO_TEST_PAUSED", "QUINDO_TEST_RESUME"}) env.erase(k);
+  ASSERT_TRUE(WaitFor(tmp + "/paused"));
+  End(first);
+  Holder next = Hold({}, "one", "1");
+  WriteFile(tmp + "/resume", "", 0600);
+  Outcome o = Finish(listing);
+  ASSERT_TRUE(o.exited(0)) << o.describe();
+  std::string header;
+  std::vector<Row> rows = Rows(o.out, &header);
+  ASSERT_EQ(rows.size(), 1u) << o.out;
+  EXPECT_EQ(rows[0].pid, next.quindo.pid) << "the earlier holder " << first.quindo.pid << ":\n"
+                                          << o.out;
+#endif
+}
+
 // A record that fills its whole region (its command cut) leaves the
 // records of the slots beside it whole.
 TEST_F(ListTest, AFullRegionLeavesItsNeighboursWhole) {
