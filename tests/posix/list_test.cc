@@ -726,7 +726,9 @@ TEST_F(ListTest, RefusedAsARunAndMakesNothing) {
 // Holders of one slot come and go, one after another, while listings run:
 // a listing never shows a holder that had ended before it began (each
 // holder's record is overwritten by the next one's, and a region read
-// between two holders must not pass for the new holder's).
+// between two holders must not pass for the new holder's). Between two
+// runs the slot is held from outside, with no record: a listing then shows
+// it held by someone unknown, never the run before.
 TEST_F(ListTest, AlternateHoldersNeverShowAnEndedOne) {
   const int kHolders = 60;
   std::vector<pid_t> ended;  // in the order they were reaped
@@ -755,6 +757,18 @@ TEST_F(ListTest, AlternateHoldersNeverShowAnEndedOne) {
       }
       usleep(500);
     }
+    if (i % 2) continue;
+    int outside = -1;
+    for (int k = 0; k < 2000 && outside < 0; ++k) {
+      outside = TakeSlot(lock_dir(), "one", 0);
+      if (outside < 0) usleep(1000);  // the command's descriptor is still going
+    }
+    ASSERT_GE(outside, 0);
+    std::string out = Run({"--list", "one"}).out, header;
+    std::vector<Row> rows = Rows(out, &header);
+    ASSERT_EQ(rows.size(), 1u) << out;
+    EXPECT_EQ(rows[0].pid, -1) << "the run before was listed:\n" << out;
+    close(outside);
   }
   if (listing_on) listings.push_back({ended_at_start, listing});
   size_t shown = 0;
