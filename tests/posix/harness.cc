@@ -355,16 +355,8 @@ int PosixTest::TakeSlot(const std::string& dir, const std::string& enc, int slot
 }
 
 std::string PosixTest::CheckListings(const std::vector<std::string>& files) {
-  std::string command =
-      std::string("/usr/bin/python3 ") + QUINDO_LISTING_CHECK + " " + QUINDO_MANUAL;
-  for (const std::string& f : files) command += " '" + f + "'";
-  command += " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return "FAILED: popen";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "FAILED: " + out;
+  std::vector<std::string> args = {QUINDO_LISTING_CHECK, QUINDO_MANUAL};
+  args.insert(args.end(), files.begin(), files.end());
+  Outcome o = Finish(Start("/usr/bin/python3", args));
+  return o.exited(0) ? o.out : "FAILED: " + o.out + o.err;
 }

@@ -133,7 +133,7 @@ class PosixTest : public ::testing::Test {
   /// document, the manual's (tests/posix/listing_check.py): what the checker
   /// printed (each file's names and their slots), or "FAILED: " and the
   /// faults it found.
-  static std::string CheckListings(const std::vector<std::string>& files);
+  std::string CheckListings(const std::vector<std::string>& files);
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode);
   /// Removes `path` and, for a folder, everything in it; links not followed.
   static void RemoveTree(const std::string& path);
