@@ -10,6 +10,12 @@
 // at most one file of any pair is under test at a time and a holder always
 // gets the other. A run therefore never waits for a listing and is never
 // refused by one; its command starts as soon as without the record.
+//
+// A slot held with no record to show (none written yet, or torn) is still
+// listed, with its holder unknown, when the kernel's table of locks
+// (/proc/locks, Linux) has a flock on its slot file, DIR/ENC.lock.I: the
+// table is read, never a lock taken, so no run can be refused by the look.
+// Where there is no such table, such a slot goes unlisted.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -153,41 +159,81 @@ bool records_list_begin(const SlotPlace* place, SlotProblem* problem) {
 
 namespace {
 
-// Whether some process holds a flock() on the file `st` describes, as the
-// kernel's table of locks says (Linux: /proc/locks), without taking one: a
-// test with flock() itself could make a run that takes the slot at that
-// moment find it held. 1 held, 0 not, -1 where there is no such table.
-int flock_seen(const struct stat& st) {
+// A file in the kernel's table of locks.
+struct LockedFile {
+  unsigned major_id, minor_id;
+  unsigned long long ino;
+};
+
+// The files that some process holds a flock() on, as the kernel's table of
+// locks says (Linux: /proc/locks), read without taking a lock: a test with
+// flock() itself could make a run that takes the slot at that moment find
+// it held. Each holder's file goes to *files (malloc'd, *n of them). False
+// where there is no such table, or memory ran out.
+bool flock_table(LockedFile** files, size_t* n) {
+  *files = nullptr;
+  *n = 0;
   int fd = sys_openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char key[64];
-  // "MAJ:MIN:INODE", as the table spells a file.
-  snprintf(key, sizeof key, " %02x:%02x:%llu ", (unsigned)major(st.st_dev),
-           (unsigned)minor(st.st_dev), (unsigned long long)st.st_ino);
+  if (fd < 0) return false;
   static char buf[65536];
-  size_t have = 0;
-  int found = 0;
+  size_t have = 0, cap = 0;
+  bool ok = true;
   for (;;) {
-    ssize_t n = read(fd, buf + have, sizeof buf - 1 - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += (size_t)n;
+    ssize_t got = read(fd, buf + have, sizeof buf - 1 - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += (size_t)got;
     buf[have] = '\0';
     // Whole lines only; the rest waits for the next read.
     char* line = buf;
-    for (char* nl; (nl = strchr(line, '\n'));) {
+    for (char* nl; ok && (nl = strchr(line, '\n'));) {
       *nl = '\0';
-      // A holder's line, not a waiter's ("->"): "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ..."
-      char* sub = strstr(line, key);
-      if (sub && strstr(line, " FLOCK ") && !strstr(line, "->")) found = 1;
+      // A holder's line, not a waiter's ("->"):
+      // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF"
+      const char* kind = strstr(line, " FLOCK ");
+      LockedFile f;
+      if (kind && !strstr(line, "->") &&
+          sscanf(kind, " FLOCK %*s %*s %*d %x:%x:%llu", &f.major_id, &f.minor_id, &f.ino) == 3) {
+        if (*n == cap) {
+          cap = cap ? cap * 2 : 64;
+          LockedFile* more = (LockedFile*)realloc(*files, cap * sizeof *more);
+          if (!more) {
+            ok = false;
+            break;
+          }
+          *files = more;
+        }
+        (*files)[(*n)++] = f;
+      }
       line = nl + 1;
     }
     have = (size_t)(buf + have - line);
     memmove(buf, line, have);
-    if (found) break;
+    if (!ok) break;
   }
   close_unchecked(fd);
-  return found;
+  return ok;
+}
+
+bool in_table(const LockedFile* files, size_t n, const struct stat& st) {
+  for (size_t i = 0; i < n; ++i) {
+    if (files[i].ino == (unsigned long long)st.st_ino &&
+        files[i].major_id == (unsigned)major(st.st_dev) &&
+        files[i].minor_id == (unsigned)minor(st.st_dev)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether some process holds a flock() on the file `st` describes, as the
+// table says now.
+bool flock_seen(const struct stat& st) {
+  LockedFile* files;
+  size_t n;
+  bool held = flock_table(&files, &n) && in_table(files, n, st);
+  free(files);
+  return held;
 }
 
 }  // namespace
@@ -231,6 +277,9 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   static unsigned char first[kRecordSize], again[kRecordSize];
   static RecordSeen seen;
   char file[kMaxEncodedName + 32];
+  LockedFile* table = nullptr;
+  size_t table_n = 0;
+  bool table_read = false;
   for (size_t i = 0; i < n && ok; ++i) {
     int32_t slot = slots[i];
     if (i && slot == slots[i - 1]) continue;
@@ -279,14 +328,21 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     }
     if (slot_fd < 0) continue;
     struct stat st;
-    int held = sys_fstat(slot_fd, &st) == 0 ? flock_seen(st) : -1;
+    bool stat_ok = sys_fstat(slot_fd, &st) == 0;
     close_unchecked(slot_fd);
-    if (held != 1) continue;
+    // The table is read once, before the first slot it is asked about; a
+    // slot found in it is asked again now, as its holder may have ended.
+    if (!table_read) {
+      table_read = true;
+      flock_table(&table, &table_n);
+    }
+    if (!stat_ok || !in_table(table, table_n, st) || !flock_seen(st)) continue;
     seen = RecordSeen{};
     seen.slot = slot;
     seen.known = false;
     visit(&seen, ctx);
   }
+  free(table);
   free(slots);
   return ok;
 }
