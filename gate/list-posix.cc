@@ -1,6 +1,7 @@
 // `quindo --list`: the table and the JSON document of who holds the slots
-// (see gate/list-posix.h). What is held is decided by os/records-posix.h;
-// this file only shapes it. The output is gathered whole, then written.
+// (see gate/list-posix.h), for both modes. What is held is decided by
+// os/records-posix.h here, by the cluster's keys in quindo-etcd; this file
+// only shapes it. The output is gathered whole, then written.
 #include "gate/list-posix.h"
 
 #include <dirent.h>
