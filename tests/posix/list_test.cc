@@ -721,6 +721,20 @@ TEST_F(ListTest, RefusedAsARunAndMakesNothing) {
     EXPECT_EQ(lstat(c.made.c_str(), &st), 0) << c.made;
     EXPECT_TRUE(Run({"--list"}).exited(0));
   }
+  // In the private folder, a held lock file of another user is none of
+  // quindo's (a run refuses it too): passed over.
+  run_as = -1;
+  std::string place = system_path("/run/quindo");
+  Holder mine = Hold({}, "mine", "1");
+  int foreign = TakeSlot(place, "foreign", 0);
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(chown(lock_file(place, "foreign").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Run({"foreign", "1", "true"}).exited(125), true);
+  Outcome o = Run({"--list"});
+  EXPECT_TRUE(o.exited(0)) << o.describe();
+  EXPECT_EQ(o.out, "NAME HELD COUNT\nmine    1 1\n");
+  close(foreign);
+  (void)mine;
 }
 
 // Holders of one slot come and go, one after another, while listings run:
