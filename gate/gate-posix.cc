@@ -164,17 +164,14 @@ int main(int argc, char** argv) {
   if (o.action == kActionList) return list_run(o.dir, o.name, o.json);
   int32_t count;
   if (!count_read(o.count, &count)) {
-    pmsg_bad_count(o.count);
+    pmsg_bad_count(o.count, options_wait_slip(o));
     return kExitOwnFailure;
   }
   if (o.slots > count) {
-    pmsg_usage_error("more slots than COUNT", o.slots_text, nullptr);
+    pmsg_slots_over(o.slots_text, count);
     return kExitOwnFailure;
   }
-  if (!*o.name) {
-    pmsg_failure("", 0, "empty name");
-    return kExitOwnFailure;
-  }
+  if (!pmsg_name_checked(o.name)) return kExitOwnFailure;
   // The large pieces of a run are static, so that main's frame stays small:
   // a run then touches a page or two of stack and only the bytes it uses of
   // these (a path's start, a failure's text only on failure).

@@ -145,7 +145,7 @@ void pmsg_others_waiting(const char* name, int32_t count) {
   } else {
     out_str(&o, "others are waiting for its ");
     out_count(&o, count);
-    out_str(&o, " slots");
+    out_str(&o, count == 1 ? " slot" : " slots");
   }
   // Ignored, because there is nowhere left to report it.
   (void)out_send(&o, 2);
@@ -183,7 +183,7 @@ void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free) 
   (void)out_send(&o, 2);
 }
 
-void pmsg_bad_count(const char* value) {
+void pmsg_bad_count(const char* value, const char* wait_time) {
   Out o = {};
   char bad[128];
   out_str(&o, "quindo: ");
@@ -195,8 +195,43 @@ void pmsg_bad_count(const char* value) {
   }
   out_str(&o, value);
   out_str(&o, ")");
+  if (wait_time) {
+    out_str(&o, "\nquindo: --wait takes its time after '=' (--wait=");
+    out_str(&o, wait_time);
+    out_str(&o, "), or use -w ");
+    out_str(&o, wait_time);
+  }
   // Ignored, because there is nowhere left to report it.
   (void)out_send(&o, 2);
+}
+
+void pmsg_slots_over(const char* k_text, int32_t count) {
+  Out o = {};
+  out_str(&o, "quindo: --slots=");
+  out_str(&o, k_text);
+  out_str(&o, " is more than COUNT ");
+  out_count(&o, (uint32_t)count);
+  out_str(&o, "\nTry 'quindo --help' for more information.");
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
+bool pmsg_name_checked(const char* name) {
+  if (!*name) {
+    pmsg_failure("", 0, "empty name");
+    return false;
+  }
+  char enc[kMaxEncodedName + 1];
+  size_t encoded = name_encode(name, enc, sizeof enc);
+  if (encoded <= kMaxEncodedName) return true;
+  Out o = {};
+  out_str(&o, "quindo: name too long: ");
+  out_count(&o, (uint32_t)encoded);
+  out_str(&o, " bytes encoded, at most ");
+  out_count(&o, (uint32_t)kMaxEncodedName);
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+  return false;
 }
 
 void pmsg_failure(const char* subject, int error, const char* text) {

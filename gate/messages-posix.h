@@ -23,15 +23,27 @@ constexpr int kExitNoSlot = 75;
 /// "quindo: NAME: already COUNT running"
 void pmsg_no_slot(const char* name, int32_t count);
 
-/// "quindo: NAME: others are waiting for its COUNT slots": slots may be
-/// free, but earlier runs wait for them.
+/// "quindo: NAME: others are waiting for its COUNT slots" ("its 1 slot"):
+/// slots may be free, but earlier runs wait for them.
 void pmsg_others_waiting(const char* name, int32_t count);
 
 /// "quindo: NAME: K of COUNT slots needed, FREE free" (--slots above 1).
 void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free);
 
-/// "quindo: invalid maximum count (VALUE)"
-void pmsg_bad_count(const char* value);
+/// "quindo: invalid maximum count (VALUE)"; with `wait_time` (the NAME of
+/// "--wait 5 NAME COUNT ...", read as a time that --wait did not take) a
+/// second line: "quindo: --wait takes its time after '=' (--wait=5), or use
+/// -w 5".
+void pmsg_bad_count(const char* value, const char* wait_time);
+
+/// "quindo: --slots=K is more than COUNT N", then the line that points to
+/// --help.
+void pmsg_slots_over(const char* k_text, int32_t count);
+
+/// "quindo: empty name", or "quindo: name too long: N bytes encoded, at
+/// most M", as every run and listing refuses a NAME; true when the NAME
+/// may be used.
+bool pmsg_name_checked(const char* name);
 
 /// "quindo: SUBJECT: TEXT", TEXT being strerror(error) in the locale when
 /// `error` is not 0, else `text`; "quindo: TEXT" when SUBJECT is empty.

@@ -56,6 +56,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     case 'w':
       if (!value) {
         out->wait_ns = kWaitForever;
+        out->wait_bare = true;
       } else if (!seconds_read(value, &out->wait_ns)) {
         usage_error(out, "invalid wait time", value);
         out->error_note = kWaitNote;
@@ -157,6 +158,11 @@ const LongOption kLongOptions[] = {
 
 const char* options_error_subject(const Options& o) {
   return o.letter[0] ? o.letter : o.error_subject;
+}
+
+const char* options_wait_slip(const Options& o) {
+  int64_t ns;
+  return o.wait_bare && o.name && seconds_read(o.name, &ns) ? o.name : nullptr;
 }
 
 void options_use_etcd(Options* o, const char* endpoints) {

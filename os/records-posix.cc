@@ -16,11 +16,13 @@
 #include "os/records-posix.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "os/fd-posix.h"
 #include "os/sys-posix.h"
 
 namespace {
@@ -130,6 +132,32 @@ void record_find_holder(RecordSeen* seen) {
       kill(seen->quindo_pid, 0) != 0 && errno == ESRCH) {
     seen->holder_pid = seen->command_pid;
   }
+}
+
+int record_file_look(const SlotPlace* place, const char* file) {
+  int fd =
+      sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A link (ELOOP), a socket (ENXIO), a file closed to this user: none is
+    // a lock file this listing may read.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EACCES ||
+        errno == ENOTDIR) {
+      return -1;
+    }
+    return -2;
+  }
+  struct stat st;
+  if (sys_fstat(fd, &st) != 0) {
+    int error = errno;
+    close_unchecked(fd);
+    errno = error;
+    return -2;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (!place->shared && st.st_uid != place->euid)) {
+    close_unchecked(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int64_t record_now() {

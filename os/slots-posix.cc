@@ -160,17 +160,23 @@ bool dir_repair_open(int fd, uid_t euid) {
   return sys_fstat(fd, &st) == 0 && dir_left_unusable(st, euid) && fchmod(fd, 0700) == 0;
 }
 
+// Set while slot_place_look opens a place: nothing missing is made, and
+// nothing is repaired.
+bool g_look_only = false;
+
 // Opens the folder `name` in parent_fd with `flags`, making it first when it
 // is missing. A folder made here gets mode 0700 by its path before it is
 // opened: made under a umask such as 0777 it would have mode 000, which its
 // maker could not open. A folder of this user's left so by an earlier run
-// (it, or parent_fd) is given 0700 when permission is refused. -1 with errno
-// set when it can be neither opened nor made.
+// (it, or parent_fd) is given 0700 when permission is refused. While
+// g_look_only, it is only opened. -1 with errno set when it can be neither
+// opened nor made.
 int dir_open_or_make(int parent_fd, const char* name, int flags, uid_t euid) {
   bool repaired = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     int fd = off_standard_streams(sys_openat(parent_fd, name, flags));
     if (fd >= 0) return fd;
+    if (g_look_only) return -1;
     if (errno == ENOENT) {
       if (mkdirat(parent_fd, name, 0700) == 0) {
         if (fchmodat(parent_fd, name, 0700, 0) != 0) return -1;
@@ -450,6 +456,18 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
   if (!dir && from_env && *from_env) dir = from_env;
   place->shared = dir != nullptr;
   return dir ? shared_place_open(dir, place, problem) : private_place_open(place, problem);
+}
+
+bool slot_place_look(const char* dir, const char* name, SlotPlace* place, bool* found,
+                     SlotProblem* problem) {
+  const char* from_env = getenv("QUINDO_DIR");
+  bool private_place = !dir && !(from_env && *from_env);
+  g_look_only = true;
+  bool opened = slot_place_open(dir, name, place, problem);
+  g_look_only = false;
+  *found = opened;
+  if (!opened && private_place && problem->error == ENOENT) return true;
+  return opened;
 }
 
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,

@@ -72,6 +72,13 @@ size_t name_encode(const char* name, char* out, size_t size);
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
                      SlotProblem* problem);
 
+/// As slot_place_open, for a look that must change nothing (--list): no
+/// folder is made. A private place that is not there yet is no failure:
+/// true with *found false (and no descriptor), since nothing was ever held
+/// there; otherwise *found is true once the place is open.
+bool slot_place_look(const char* dir, const char* name, SlotPlace* place, bool* found,
+                     SlotProblem* problem);
+
 /// Opens (creating when missing) the lock file `file` in the place by the
 /// rules of both back ends: no symbolic link followed, close-on-exec, a
 /// regular file with one link (owned by this user in the private directory),

@@ -423,3 +423,10 @@ int PosixTest::TakeSlot(const std::string& dir, const std::string& enc, int slot
   }
   return fd;
 }
+
+std::string PosixTest::CheckListings(const std::vector<std::string>& files) {
+  std::vector<std::string> args = {QUINDO_LISTING_CHECK, QUINDO_MANUAL};
+  args.insert(args.end(), files.begin(), files.end());
+  Outcome o = Finish(Start("/usr/bin/python3", args));
+  return o.exited(0) ? o.out : "FAILED: " + o.out + o.err;
+}

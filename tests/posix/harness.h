@@ -132,6 +132,11 @@ class PosixTest : public ::testing::Test {
   static std::vector<std::string> Values(const std::multimap<std::string, std::string>& r,
                                          const std::string& key);
   static std::string ReadFile(const std::string& path);
+  /// Checks `--list --json` documents against the one description of the
+  /// document, the manual's (tests/posix/listing_check.py): what the checker
+  /// printed (each file's names and their slots), or "FAILED: " and the
+  /// faults it found.
+  std::string CheckListings(const std::vector<std::string>& files);
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode);
   /// Removes `path` and, for a folder, everything in it; links not followed.
   static void RemoveTree(const std::string& path);

@@ -1,6 +1,7 @@
 // The messages in both languages: Japanese in a Japanese locale whose
 // character set can hold it, converted to that set; English otherwise.
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -82,6 +83,13 @@ TEST_F(PosixTest, MessagesInBothLanguages) {
                          : "quindo: " + c.bad + "(1\xFF)\n";
     EXPECT_EQ(bad.err, want) << where;
 
+    // A time --wait did not take, read as NAME: the hint follows, in English.
+    Outcome slip = Run({"--wait", "5", "x", "true"});
+    EXPECT_TRUE(slip.exited(125)) << where;
+    want = (c.bad.empty() ? "quindo: invalid maximum count (x)\n" : "quindo: " + c.bad + "(x)\n") +
+           "quindo: --wait takes its time after '=' (--wait=5), or use -w 5\n";
+    EXPECT_EQ(slip.err, want) << where;
+
     // Not started: the reason is the system's text, in either language.
     Outcome missing = Run({name, "2", "no-such-command-here"});
     EXPECT_TRUE(missing.exited(127)) << where;
@@ -122,6 +130,64 @@ TEST_F(PosixTest, TheReasonIsTheSystemsTextInTheLocale) {
     }
   }
   freelocale(ja);
+}
+
+// The messages that name numbers read right: a slot or slots as the count
+// has it, --slots above COUNT with both, and a hint where "--wait 5" left
+// its time to be read as NAME (--wait takes its value only after '=').
+TEST_F(PosixTest, MessagesReadRight) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-s", "6", "n", "5", "true"},
+       "quindo: --slots=6 is more than COUNT 5\nTry 'quindo --help' for more information.\n"},
+      {{"--slots=2", "n", "1", "true"},
+       "quindo: --slots=2 is more than COUNT 1\nTry 'quindo --help' for more information.\n"},
+      {{"--wait", "5", "job", "1", "true"},
+       "quindo: invalid maximum count (job)\n"
+       "quindo: --wait takes its time after '=' (--wait=5), or use -w 5\n"},
+      {{"--wait", "-q", "1.5", "job", "1", "true"},
+       "quindo: invalid maximum count (job)\n"
+       "quindo: --wait takes its time after '=' (--wait=1.5), or use -w 1.5\n"},
+      // No hint where --wait had its value, or NAME is no time.
+      {{"--wait=5", "job", "x", "true"}, "quindo: invalid maximum count (x)\n"},
+      {{"-w", "5", "job", "x", "true"}, "quindo: invalid maximum count (x)\n"},
+      {{"--wait", "job", "x", "true"}, "quindo: invalid maximum count (x)\n"},
+      {{"5", "job", "true"}, "quindo: invalid maximum count (job)\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_TRUE(o.exited(125)) << ::testing::PrintToString(c.args) << ": " << o.describe();
+    EXPECT_EQ(o.err, c.err) << ::testing::PrintToString(c.args);
+  }
+
+  // Owed to a waiter, with COUNT 1: "its 1 slot". The waiter is stopped, so
+  // that the slot stays free while it is owed.
+  Holder h = Hold({}, "one", "1");
+  Started waiter = Quindo({"--wait", "one", "1", "true"});
+  KillAtEnd(waiter.pid);
+  bool queued = false;
+  for (int i = 0; i < 2000 && !queued; ++i) {
+    Outcome o = Run({"one", "2", "true"});
+    queued = o.exited(75) && o.err == "quindo: one: others are waiting for its 2 slots\n";
+    if (!queued) usleep(1000);
+  }
+  ASSERT_TRUE(queued) << "the waiter never queued";
+  ASSERT_TRUE(Signal(waiter.pid, SIGSTOP));
+  ASSERT_TRUE(Signal(h.command, SIGKILL));
+  ASSERT_TRUE(Signal(h.quindo.pid, SIGKILL));
+  Finish(h.quindo);
+  Outcome owed;
+  for (int i = 0; i < 2000; ++i) {
+    owed = Run({"one", "1", "true"});
+    if (owed.err != "quindo: one: already 1 running\n") break;
+    usleep(1000);  // until the killed command's descriptor is gone
+  }
+  EXPECT_TRUE(owed.exited(75)) << owed.describe();
+  EXPECT_EQ(owed.err, "quindo: one: others are waiting for its 1 slot\n");
+  Signal(waiter.pid, SIGCONT);
+  EXPECT_TRUE(Finish(waiter).exited(0));
 }
 
 }  // namespace

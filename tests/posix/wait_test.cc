@@ -177,7 +177,7 @@ TEST_F(WaitTest, RefusedRunsDoNotStarveAWaiter) {
   int others = 0;
   for (const Started& s : stream) {
     Outcome o = Finish(s);
-    if (o.exited(75) && o.err == "quindo: stream: others are waiting for its 1 slots\n") {
+    if (o.exited(75) && o.err == "quindo: stream: others are waiting for its 1 slot\n") {
       ++others;
     } else {
       EXPECT_TRUE(o.exited(0) || (o.exited(75) && o.err == "quindo: stream: already 1 running\n"))
@@ -232,7 +232,7 @@ TEST_F(WaitTest, WaitTiming) {
   o = Run({"-w", ".3", "timed", "1", "true"});
   took = (mono_ns() - t0) / 1e9;
   EXPECT_TRUE(o.exited(75)) << o.describe();
-  EXPECT_EQ(o.err, "quindo: timed: others are waiting for its 1 slots\n");
+  EXPECT_EQ(o.err, "quindo: timed: others are waiting for its 1 slot\n");
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, 0.6);
   Release(h);
@@ -297,7 +297,7 @@ TEST_F(WaitTest, SlotsOptionAndItsMessages) {
       {{"-s", "4", "k", "4", "true"}, 75, "quindo: k: 4 of 4 slots needed, 1 free\n"},
       {{"-s", "1", "k", "3", "true"}, 75, "quindo: k: already 3 running\n"},
       {{"-s", "3", "k", "2", "true"}, 125,
-       "quindo: more slots than COUNT '3'\nTry 'quindo --help' for more information.\n"},
+       "quindo: --slots=3 is more than COUNT 2\nTry 'quindo --help' for more information.\n"},
       {{"-s", "0", "k", "2", "true"}, 125,
        "quindo: invalid number of slots (1 to COUNT, at most 1024) '0'\n"
        "Try 'quindo --help' for more information.\n"},
