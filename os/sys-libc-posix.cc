@@ -1,5 +1,4 @@
-// The run's system calls through the C library's own functions: macOS, the
-// BSDs, and Linux off 64-bit x86.
+// The run's system calls through the C library's own functions.
 #include "os/sys-posix.h"
 
 #include <unistd.h>

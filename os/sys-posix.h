@@ -1,15 +1,7 @@
 // The system calls of a gated run's own path: the lock directory and files,
 // the locks, the record, the command's search and the exec. Each behaves as the call it is named
-// after (-1 and errno on failure). One of two files is linked:
-//   sys-direct-posix.cc  Linux on 64-bit x86: straight to the kernel
-//                        through syscall(2);
-//   sys-libc-posix.cc    everywhere else: the C library's own functions.
-// Why not the C library's functions everywhere: a run is so short that
-// every distinct library function it calls costs it more than the call
-// does. The first call of each is bound by the dynamic linker (a symbol
-// lookup) and touches code of the library not touched before; the nine
-// below cost an `--exec` run about 15 us that way, 1.3 % of it. Through
-// syscall() they are bound once, together.
+// after (-1 and errno on failure); os/sys-libc-posix.cc makes them through
+// the C library's own functions.
 #ifndef QUINDO_OS_SYS_POSIX_H_
 #define QUINDO_OS_SYS_POSIX_H_
 
