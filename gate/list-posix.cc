@@ -19,7 +19,6 @@
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -352,7 +351,7 @@ int list_one(const SlotPlace* place, const char* name, bool json) {
 int list_all(const SlotPlace* place, bool json) {
   // The encoded names that may have records (byte locks: every name's lock
   // file), each once, in order.
-  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;

@@ -22,7 +22,6 @@
 
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -47,8 +46,8 @@ int32_t slot_read(const char* text) {
 }
 
 int open_quiet(const SlotPlace* place, const char* file) {
-  return sys_openat(place->dir_fd, file,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return openat(place->dir_fd, file,
+                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 // Whether a holder holds `fd`'s file: it refuses LOCK_EX. -1 on a failure.
@@ -80,7 +79,7 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inher
   unsigned char region[kRecordSize];
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
-  if (sys_pwrite(fd, region, used, 0) != (ssize_t)used) {
+  if (pwrite(fd, region, used, 0) != (ssize_t)used) {
     close_unchecked(fd);
     return false;
   }
@@ -100,7 +99,7 @@ bool record_hold(const SlotPlace* place, const RecordInfo* info, int, bool inher
       return false;
     }
   }
-  if (inherit && sys_fcntl(lock_fd, F_SETFD, 0) != 0) {
+  if (inherit && fcntl(lock_fd, F_SETFD, 0) != 0) {
     if (lock_fd != fd) close_unchecked(lock_fd);
     close_unchecked(fd);
     return false;
@@ -140,7 +139,7 @@ bool records_list_begin(const SlotPlace* place, SlotProblem* problem) {
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
   // The slots that have a record file, from the directory.
-  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;

@@ -13,12 +13,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kRecordLockBase + slot;
   fl.l_len = 1;
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return false;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   *locked = fl.l_type != F_UNLCK;
   return true;
 }
@@ -57,8 +57,8 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, bool,
   fl.l_start = kRecordLockBase + info->slot;
   fl.l_len = 1;
   // A failed write leaves no lock; a failed lock, a region never shown.
-  if (sys_pwrite(slot_fd, region, used, at) != (ssize_t)used ||
-      sys_fcntl_lock(slot_fd, F_OFD_SETLK, &fl) != 0) {
+  if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
+      fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
     return false;
   }
   held->lock_fd = held->data_fd = slot_fd;
@@ -85,14 +85,14 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
   }
   // Read-only: asking about a lock and reading need no more.
   int fd =
-      sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return true;  // never run: nothing held
     return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,
                              errno == ELOOP ? "is a symbolic link" : nullptr);
   }
   struct stat st;
-  if (sys_fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     int error = errno;
     close_unchecked(fd);
     return slot_problem_file(problem, place, file, error, nullptr);

@@ -21,7 +21,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -134,7 +133,7 @@ void record_find_holder(RecordSeen* seen) {
 
 int64_t record_now() {
   struct timespec ts;
-  sys_clock_realtime(&ts);  // ignored, because it cannot fail here
+  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
   return (int64_t)ts.tv_sec;
 }
 
@@ -145,5 +144,5 @@ void record_note_command(const RecordHeld* held, pid_t pid) {
   put32(pair + 4, ~(uint32_t)pid);
   // Ignored, because the record stays right without it: the listing then
   // shows quindo's pid, which is the holder's while quindo lives.
-  (void)sys_pwrite(held->data_fd, pair, sizeof pair, held->at + (off_t)kRecordPidAt);
+  (void)pwrite(held->data_fd, pair, sizeof pair, held->at + (off_t)kRecordPidAt);
 }

@@ -19,7 +19,6 @@
 
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -88,7 +87,7 @@ bool fail_foreign(SlotProblem* problem, const char* subject, uid_t owner) {
 // own messages. Returns fd, or a copy of it above 2 (fd closed), or -1.
 int off_standard_streams(int fd) {
   if (fd < 0 || fd > 2) return fd;
-  int moved = sys_fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int error = errno;
   close_unchecked(fd);
   errno = error;
@@ -141,11 +140,11 @@ bool on_network(int fd, bool* network, SlotProblem* problem, const char* path) {
 // made it. -1 with errno set when it can be neither opened nor made.
 int dir_open_or_make(int parent_fd, const char* name, int flags, bool* made) {
   *made = false;
-  int fd = off_standard_streams(sys_openat(parent_fd, name, flags));
+  int fd = off_standard_streams(openat(parent_fd, name, flags));
   if (fd >= 0 || errno != ENOENT) return fd;
   *made = mkdirat(parent_fd, name, 0700) == 0;
   if (!*made && errno != EEXIST) return -1;
-  return off_standard_streams(sys_openat(parent_fd, name, flags));
+  return off_standard_streams(openat(parent_fd, name, flags));
 }
 
 // Opens the folder `name` in parent_fd (its full path is `path`), making it
@@ -177,7 +176,7 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
   struct stat st;
   if (fd < 0) {
     int error = errno;
-    bool there = sys_fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool there = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     // Whatever it is (a folder closed to this user, a link, a file), it is
     // not this user's to use.
     if (there && name_owner && st.st_uid != euid) return fail_foreign(problem, path, st.st_uid), -1;
@@ -188,7 +187,7 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
     }
     return fail_errno(problem, path, error), -1;
   }
-  if (sys_fstat(fd, &st) != 0 || (made && fchmod(fd, 0700) != 0)) {
+  if (fstat(fd, &st) != 0 || (made && fchmod(fd, 0700) != 0)) {
     int error = errno;
     close_unchecked(fd);
     return fail_errno(problem, path, error), -1;
@@ -225,7 +224,7 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   if (slot_text_join(place->path, sizeof place->path, pw->pw_dir, "") >= sizeof place->path)
     return -1;
   int fd = off_standard_streams(
-      sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
     // A home that is not there is no home; a home that cannot be read now
     // (a stale network mount...) must not send the gate elsewhere.
@@ -234,7 +233,7 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
     return fail_errno(problem, place->path, errno), -1;
   }
   struct stat st;
-  if (sys_fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     *failed = true;
     fail_errno(problem, place->path, errno);
     close_unchecked(fd);
@@ -320,7 +319,7 @@ bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) 
     }
   }
   place->dir_fd = off_standard_streams(
-      sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (place->dir_fd >= 0) return true;
   int error = errno;
   struct stat st;
@@ -397,7 +396,7 @@ size_t name_encode(const char* name, char* out, size_t size) {
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
                      SlotProblem* problem) {
   place->dir_fd = -1;
-  place->euid = sys_geteuid();
+  place->euid = geteuid();
   size_t encoded = name_encode(name, place->enc, sizeof place->enc);
   if (encoded > kMaxEncodedName) {
     problem->subject[0] = '\0';
@@ -432,10 +431,10 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   int fd = -1;
   // Open it, or create it; a file removed between the two is tried again.
   for (int attempt = 0; fd < 0; ++attempt) {
-    fd = off_standard_streams(sys_openat(place->dir_fd, file, flags));
+    fd = off_standard_streams(openat(place->dir_fd, file, flags));
     if (fd >= 0) break;
     if (errno != ENOENT || attempt == kCreateRetries) break;
-    fd = off_standard_streams(sys_openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode));
+    fd = off_standard_streams(openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode));
     if (fd >= 0) {
       // Whatever the umask: the group shares a gate in --dir.
       if (fchmod(fd, mode) != 0) {
@@ -459,7 +458,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
     return -1;
   }
   const char* wrong = nullptr;
-  if (sys_fstat(fd, st) != 0) {
+  if (fstat(fd, st) != 0) {
     int error = errno;
     close_unchecked(fd);
     slot_problem_file(problem, place, file, error, nullptr);
@@ -487,6 +486,6 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
 bool slot_file_current(const SlotPlace* place, const char* file,
                        const struct stat& held) {
   struct stat named;
-  if (sys_fstatat(place->dir_fd, file, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(place->dir_fd, file, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
