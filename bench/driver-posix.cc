@@ -5,13 +5,17 @@
 //                      [--pairs N] [--tool-pairs N] [--rounds N]
 //                      [overhead] [contention] [wait] [cost] [fair] [list]
 //
-//   overhead    each quindo as `quindo NAME 4 /bin/true` and as `quindo
-//               --exec NAME 4 /bin/true` against `baseline /bin/true`, --pairs
-//               pairs each (default 200); then `flock -n FILE /bin/true` and
-//               GNU parallel's `sem -j 4 --fg /bin/true` when installed,
-//               --tool-pairs pairs (default 100). A pair is one run of each,
-//               in alternating order; the figure is the ratio of the two
-//               times: median, quartiles and extremes.
+//   overhead    each quindo as `quindo NAME 4 /bin/true` against `baseline
+//               /bin/true` (a bare spawn and wait; budget 1.05), and as
+//               `quindo --exec NAME 4 /bin/true` against `min-gate FOLDER FILE
+//               /bin/true` (the least a gate can be: open the folder and the
+//               lock file, one byte lock, exec; budget 1.05), --pairs pairs
+//               each (default 200); min-gate itself against the baseline;
+//               then `flock -n FILE /bin/true` and GNU parallel's `sem -j 4
+//               --fg /bin/true` when installed, --tool-pairs pairs (default
+//               100). A pair is one run of each, in alternating order; the
+//               figure is the ratio of the two times: median, quartiles and
+//               extremes. min-gate is taken from the driver's own folder.
 //   contention  1,000 gates on one name with COUNT 8 let go at once, around a
 //               command that holds 100 ms, --rounds times (default 5): the
 //               most commands running at once (never more than 8), runs
@@ -190,14 +194,17 @@ void pairs(const char* label, const Argv& a, const Argv& b, int n, double budget
 }
 
 void overhead() {
-  printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
+  // The least gate locks a file of its own in the gates' folder.
+  std::string least_gate = g_self.substr(0, g_self.rfind('/') + 1) + "min-gate";
+  std::string dir = g_tmp + "/quindo";
   Argv base({g_baseline, "/bin/true"});
+  Argv least({least_gate, dir, "min-gate.lock", "/bin/true"});
+  printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
   for (const Quindo& q : g_quindos) {
     Argv plain({q.path, "bench-overhead", "4", "/bin/true"});
-    Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
     pairs(("quindo " + q.label).c_str(), plain, base, g_pairs, 1.05);
-    pairs(("quindo --exec " + q.label).c_str(), exec, base, g_pairs, 0.90);
   }
+  pairs("min-gate", least, base, g_pairs, 0);
   if (on_path("flock")) {
     Argv f({"flock", "-n", g_tmp + "/flock.lock", "/bin/true"});
     pairs("flock -n", f, base, g_tool_pairs, 0);
@@ -209,6 +216,12 @@ void overhead() {
     pairs("sem -j 4 --fg", s, base, g_tool_pairs, 0);
   } else {
     printf("  sem (GNU parallel): not installed\n");
+  }
+  printf("overhead: A against B = min-gate FOLDER FILE /bin/true (open the folder and the file, "
+         "one byte lock, exec)\n");
+  for (const Quindo& q : g_quindos) {
+    Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
+    pairs(("quindo --exec " + q.label).c_str(), exec, least, g_pairs, 1.05);
   }
 }
 

@@ -39,7 +39,6 @@
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -299,7 +298,7 @@ int main(int argc, char** argv) {
   RecordHeld records_in_place[kSlotsInPlace];
   RecordHeld* records = records_in_place;
   if (held.n > kSlotsInPlace) records = (RecordHeld*)malloc((size_t)held.n * sizeof *records);
-  pid_t self = sys_getpid();
+  pid_t self = getpid();
   RecordInfo info = {0, count, o.name, o.command, self, request.mode == kRunExec ? self : 0,
                      place.euid, record_now()};
   for (int32_t i = 0; records && i < held.n; ++i) {

@@ -20,7 +20,6 @@
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -358,7 +357,7 @@ int compare_names(const void* a, const void* b) {
 
 // Every name of the directory that may have a held slot, in order.
 int list_all(const SlotPlace* place, Listing* l) {
-  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;

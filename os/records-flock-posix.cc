@@ -41,7 +41,6 @@
 
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -87,14 +86,14 @@ struct flock record_byte(short type) {
 // Takes the record's lock once the record is written.
 bool record_lock_take(int fd) {
   struct flock fl = record_byte(F_WRLCK);
-  return sys_fcntl_lock(fd, F_OFD_SETLK, &fl) == 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // 1 when the record's lock is held, 0 when not, -1 on failure. Another
 // program's lock over the byte (lockf over the whole file) is none.
 int record_lock_held(int fd, const RecordSeen*) {
   struct flock fl = record_byte(F_WRLCK);
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_WRLCK && fl.l_start == kRecordByte && fl.l_len == 1;
 }
 
@@ -111,7 +110,7 @@ struct LockedFile {
 bool flock_table(LockedFile** files, size_t* n) {
   *files = nullptr;
   *n = 0;
-  int fd = sys_openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC);
+  int fd = openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   static char buf[65536];
   size_t have = 0, cap = 0;
@@ -204,7 +203,7 @@ int record_lock_held(int fd, const RecordSeen* seen) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  if (sys_fcntl_lock(fd, F_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
   if (fl.l_type == F_UNLCK) return 0;
   return process_lives(seen->quindo_pid) || process_lives(seen->command_pid);
 }
@@ -219,7 +218,7 @@ bool slot_flock_held(int fd, const struct stat&, FlockLook*) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  return sys_fcntl_lock(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 #endif
@@ -265,7 +264,7 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHe
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
   // A failed write leaves no lock; a failed lock, a record never shown.
-  if (sys_pwrite(slot_fd, region, used, 0) != (ssize_t)used || !record_lock_take(slot_fd)) {
+  if (pwrite(slot_fd, region, used, 0) != (ssize_t)used || !record_lock_take(slot_fd)) {
     return false;
   }
   held->lock_fd = held->data_fd = slot_fd;
@@ -291,7 +290,7 @@ bool records_list_begin(const SlotPlace*, SlotProblem*) { return true; }
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
   // The slots that have a slot file, from the directory.
-  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;
@@ -341,7 +340,7 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     }
     bool shown = false;
     struct stat st;
-    if (!record_read(fd, slots[i], visit, ctx, &shown) || sys_fstat(fd, &st) != 0) {
+    if (!record_read(fd, slots[i], visit, ctx, &shown) || fstat(fd, &st) != 0) {
       ok = slot_problem_file(problem, place, file, errno, nullptr);
     } else if (!shown && slot_flock_held(fd, st, &look)) {
       // Held with no record to show: its holder is unknown.

@@ -19,7 +19,6 @@
 #include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kRecordLockBase + slot;
   fl.l_len = 1;
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return false;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   *locked = fl.l_type != F_UNLCK && lock_is_record(fl, kRecordLockBase + slot);
   return true;
 }
@@ -58,8 +57,8 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHe
   fl.l_start = kRecordLockBase + info->slot;
   fl.l_len = 1;
   // A failed write leaves no lock; a failed lock, a region never shown.
-  if (sys_pwrite(slot_fd, region, used, at) != (ssize_t)used ||
-      sys_fcntl_lock(slot_fd, F_OFD_SETLK, &fl) != 0) {
+  if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
+      fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
     return false;
   }
   held->lock_fd = held->data_fd = slot_fd;
@@ -95,7 +94,7 @@ int byte_locked(int fd, off_t at) {
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = 1;
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type != F_UNLCK;
 }
 
@@ -152,7 +151,7 @@ void walk_held(Walk* w, off_t from, off_t to) {
     fl.l_whence = SEEK_SET;
     fl.l_start = from;
     fl.l_len = to - from;
-    if (sys_fcntl_lock(w->fd, F_OFD_GETLK, &fl) != 0) {
+    if (fcntl(w->fd, F_OFD_GETLK, &fl) != 0) {
       w->error = errno;
       return;
     }

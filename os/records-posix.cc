@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include "os/fd-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -136,7 +135,7 @@ void record_find_holder(RecordSeen* seen) {
 
 int record_file_look(const SlotPlace* place, const char* file) {
   int fd =
-      sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     // A link (ELOOP), a socket (ENXIO), a file closed to this user: none is
     // a lock file this listing may read.
@@ -147,7 +146,7 @@ int record_file_look(const SlotPlace* place, const char* file) {
     return -2;
   }
   struct stat st;
-  if (sys_fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     int error = errno;
     close_unchecked(fd);
     errno = error;
@@ -162,7 +161,7 @@ int record_file_look(const SlotPlace* place, const char* file) {
 
 int64_t record_now() {
   struct timespec ts;
-  sys_clock_realtime(&ts);  // ignored, because it cannot fail here
+  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
   return (int64_t)ts.tv_sec;
 }
 
@@ -173,5 +172,5 @@ void record_note_command(const RecordHeld* held, pid_t pid) {
   put32(pair + 4, ~(uint32_t)pid);
   // Ignored, because the record stays right without it: the listing then
   // shows quindo's pid, which is the holder's while quindo lives.
-  (void)sys_pwrite(held->data_fd, pair, sizeof pair, held->at + (off_t)kRecordPidAt);
+  (void)pwrite(held->data_fd, pair, sizeof pair, held->at + (off_t)kRecordPidAt);
 }

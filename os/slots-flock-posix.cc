@@ -33,11 +33,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -74,8 +74,8 @@ int open_named(SlotGate* gate, const char* file, SlotProblem* problem) {
 // A file of the gate opened read-only, to look at its lock: the close of a
 // read-only descriptor wakes no head. -1 with errno.
 int open_to_look(const SlotGate* gate, const char* file) {
-  return sys_openat(gate->place->dir_fd, file,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return openat(gate->place->dir_fd, file,
+                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 // Whether slot `slot` is free now, looked at through a read-only
@@ -131,7 +131,7 @@ bool read_counter(int fd, int64_t* next, int64_t* floor) {
 
 bool write_counter(int fd, int64_t next, int64_t floor) {
   int64_t v[2] = {next, floor};
-  return sys_pwrite(fd, v, sizeof v, 0) == (ssize_t)sizeof v;
+  return pwrite(fd, v, sizeof v, 0) == (ssize_t)sizeof v;
 }
 
 bool fail_file(SlotGate* gate, SlotProblem* problem, const char* suffix, int error) {
@@ -175,8 +175,8 @@ void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
 
 bool slot_gate_current(const SlotGate* gate) {
   struct stat named_st, open_st;
-  return sys_fstat(gate->place->dir_fd, &open_st) == 0 &&
-         sys_fstatat(AT_FDCWD, gate->place->path, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstat(gate->place->dir_fd, &open_st) == 0 &&
+         fstatat(AT_FDCWD, gate->place->path, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
          named_st.st_dev == open_st.st_dev && named_st.st_ino == open_st.st_ino;
 }
 

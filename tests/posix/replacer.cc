@@ -2,15 +2,13 @@
 // the first QUINDO_TEST_REPLACE_TIMES lock attempts, the file named by
 // QUINDO_TEST_REPLACE is replaced by a new one (renamed over it), as another
 // program could do between quindo's open and its lock. quindo locks
-// through fcntl, flock or, on Linux, syscall(SYS_fcntl, ...): all three are
-// caught.
+// through the C library's fcntl or flock: both are caught.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -62,16 +60,4 @@ extern "C" int flock(int fd, int op) {
   if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   maybe_replace();
   return real(fd, op);
-}
-
-extern "C" long syscall(long number, ...) {
-  va_list ap;
-  va_start(ap, number);
-  long a[6];
-  for (long& v : a) v = va_arg(ap, long);
-  va_end(ap);
-  static long (*real)(long, ...);
-  if (!real) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
-  if (number == SYS_fcntl && (a[1] == F_OFD_SETLK || a[1] == F_SETLK)) maybe_replace();
-  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
