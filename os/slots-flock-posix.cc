@@ -226,6 +226,12 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
   }
 }
 
+int32_t slots_free(SlotGate* gate, SlotProblem*) {
+  int32_t n = 0;
+  for (int64_t slot = 0; slot < gate->count && n < gate->k; ++slot) n += looks_free(gate, slot);
+  return n;
+}
+
 void slots_release(SlotGate*, SlotsHeld* held) {
   // Closing what was open for writing is what wakes the head.
   for (int i = 0; i < held->n_fd; ++i) close_fd(&held->fd[i]);
@@ -387,9 +393,6 @@ void slot_watch_start(SlotGate* gate) {
 int slot_watch_wait(SlotGate* gate, int64_t ns) {
   char prefix[kNameRoom];
   int n = snprintf(prefix, sizeof prefix, "%s.lock.", gate->place->enc);
-  int r = slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
-                            &gate->polls, ns);
-  // A look of another run at a free slot (read-only, so unheard) may have
-  // hidden it from the head's last look: with nothing heard, look again.
-  return r == 0 ? 1 : r;
+  return slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
+                           &gate->polls, ns);
 }
