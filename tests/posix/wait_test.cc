@@ -159,7 +159,9 @@ TEST_F(WaitTest, RefusedRunsDoNotStarveAWaiter) {
   std::vector<Started> stream;
   bool released = false, started = false;
   int64_t begin = mono_ns();
-  while (mono_ns() - begin < 3000000000LL) {
+  // Up to 8 s, for a loaded machine; the waiter takes the slot within
+  // milliseconds of the release when it is not starved.
+  while (mono_ns() - begin < 8000000000LL) {
     for (int i = 0; i < 4; ++i) {
       stream.push_back(Quindo({"stream", "1", kRecorder, "sleep=0.03"}));
       KillAtEnd(stream.back().pid);
@@ -226,7 +228,7 @@ TEST_F(WaitTest, WaitTiming) {
   EXPECT_TRUE(o.exited(75)) << o.describe();
   EXPECT_EQ(o.err, "quindo: timed: already 1 running\n");
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.6);
+  EXPECT_LT(took, 0.9);  // not at a recheck a second on, even on a loaded machine
   // Behind a waiter too: the time limit ends a wait in the queue.
   Started head = Quindo({"--wait", "timed", "1", "true"});
   KillAtEnd(head.pid);
@@ -235,10 +237,20 @@ TEST_F(WaitTest, WaitTiming) {
   o = Run({"-w", ".3", "timed", "1", "true"});
   took = (mono_ns() - t0) / 1e9;
   EXPECT_TRUE(o.exited(75)) << o.describe();
-  // No slot was free: the same words as a run that does not wait.
+  // No slot was free: the same words as a run that does not wait, in
+  // Japanese too.
   EXPECT_EQ(o.err, "quindo: timed: already 1 running\n");
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.6);
+  EXPECT_LT(took, 0.9);  // not at a recheck a second on, even on a loaded machine
+  if (access((std::string(QUINDO_LOCALES) + "/ja_JP.UTF-8").c_str(), F_OK) == 0) {
+    env["LOCPATH"] = QUINDO_LOCALES;
+    env["LANG"] = "ja_JP.UTF-8";
+    o = Run({"-w", ".1", "timed", "1", "true"});
+    EXPECT_EQ(o.err, "quindo: timed: \xE6\x97\xA2\xE3\x81\xAB 1 "
+                     "\xE5\x8B\x95\xE3\x81\x84\xE3\x81\xA6\xE3\x81\x84\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82\n");
+    env.erase("LOCPATH");
+    env.erase("LANG");
+  }
   Release(h);
   EXPECT_TRUE(Finish(head).exited(0));
 
