@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       say_no_slot(o, count, gate, verdict);
       return o.conflict_exit_code;
     }
-    WaitRequest request = {o.dir, o.name, o.wait_ns};
+    WaitRequest request = {o.dir, o.name, o.wait_ns, !o.quiet && isatty(2)};
     WaitEnd end = gate_wait(request, &place, &gate, &held, &verdict, &problem);
     if (end == kWaitFailed) {
       report(problem);

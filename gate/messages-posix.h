@@ -30,6 +30,14 @@ void pmsg_others_waiting(const char* name, int32_t count);
 /// "quindo: NAME: K of COUNT slots needed, FREE free" (--slots above 1).
 void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free);
 
+/// At a terminal, while a run waits: "quindo: NAME: waiting for a slot (W s
+/// so far, L s left)" (without the time left when left_s is -1), written
+/// over the line the cursor is on, and no LF: the next call rewrites it.
+void pmsg_waiting_line(const char* name, int64_t waited_s, int64_t left_s);
+
+/// Erases the line pmsg_waiting_line wrote, leaving the cursor at its start.
+void pmsg_waiting_erase();
+
 /// "quindo: invalid maximum count (VALUE)"
 void pmsg_bad_count(const char* value);
 

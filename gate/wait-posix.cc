@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "gate/messages-posix.h"
 #include "gate/options-posix.h"
 #include "os/clock-posix.h"
 #include "os/fd-posix.h"
@@ -33,6 +34,9 @@ int64_t quick_pause_ns(int looks_left) {
 // How many times the lock directory, found half removed, is opened again.
 constexpr int kReopenRetries = 16;
 
+// How often the waiting line is written again.
+constexpr int64_t kLineEveryNs = 500000000;
+
 // The states of a wait (gate/wait-posix.h).
 enum WaitState {
   kJoining,
@@ -45,7 +49,8 @@ void on_alarm(int) {}
 
 // The time limit of a wait: SIGALRM interrupts whatever blocks (a lock, a
 // poll) when it is reached, and again every 2 ms after, in case it came just
-// before the block began. Put back as it was before the command starts.
+// before the block began. The same alarm wakes a run that shows its waiting
+// line, to rewrite it. Put back as it was before the command starts.
 struct Deadline {
   int64_t at;  ///< CLOCK_MONOTONIC ns; 0: none
   bool armed;
@@ -53,11 +58,27 @@ struct Deadline {
   sigset_t old_mask;
 };
 
-bool deadline_arm(Deadline* d, int64_t wait_ns) {
+// Sets the alarm for the time limit, or for `tick_at` (CLOCK_MONOTONIC ns;
+// 0: none) when that comes first.
+bool deadline_set(const Deadline& d, int64_t tick_at) {
+  int64_t at = d.at;
+  if (tick_at && (!at || tick_at < at)) at = tick_at;
+  if (!at) return true;
+  int64_t ns = at - monotonic_ns();
+  if (ns < 1000) ns = 1000;
+  struct itimerval it = {};
+  it.it_interval.tv_usec = 2000;
+  it.it_value.tv_sec = (time_t)(ns / 1000000000);
+  it.it_value.tv_usec = (suseconds_t)(ns % 1000000000 / 1000);
+  return setitimer(ITIMER_REAL, &it, nullptr) == 0;
+}
+
+// `ticks`: the alarm will also be set for the waiting line.
+bool deadline_arm(Deadline* d, int64_t wait_ns, bool ticks) {
   d->armed = false;
   d->at = 0;
-  if (wait_ns == kWaitForever) return true;
-  d->at = monotonic_ns() + wait_ns;
+  if (wait_ns != kWaitForever) d->at = monotonic_ns() + wait_ns;
+  if (!d->at && !ticks) return true;
   struct sigaction sa = {};
   sa.sa_handler = on_alarm;  // no SA_RESTART: a blocked call returns EINTR
   sigemptyset(&sa.sa_mask);
@@ -67,12 +88,7 @@ bool deadline_arm(Deadline* d, int64_t wait_ns) {
   if (sigaction(SIGALRM, &sa, &d->old_action) != 0) return false;
   if (sigprocmask(SIG_UNBLOCK, &alarm, &d->old_mask) != 0) return false;
   d->armed = true;
-  struct itimerval it = {};
-  it.it_interval.tv_usec = 2000;
-  it.it_value.tv_sec = (time_t)(wait_ns / 1000000000);
-  it.it_value.tv_usec = (suseconds_t)(wait_ns % 1000000000 / 1000);
-  if (it.it_value.tv_sec == 0 && it.it_value.tv_usec == 0) it.it_value.tv_usec = 1;
-  return setitimer(ITIMER_REAL, &it, nullptr) == 0;
+  return deadline_set(*d, 0);
 }
 
 void deadline_disarm(Deadline* d) {
@@ -114,11 +130,27 @@ Admission verdict_behind(SlotGate* gate, SlotProblem* problem) {
   return admission_rule(free, gate->k, true);
 }
 
+// The waiting line, when it is due: written, and the alarm set for the next.
+void line_update(const WaitRequest& w, const Deadline& deadline, int64_t began,
+                 int64_t* next_line) {
+  int64_t now = monotonic_ns();
+  if (!w.line || now < *next_line) return;
+  int64_t left_s = -1;
+  if (deadline.at) left_s = deadline.at > now ? (deadline.at - now + 999999999) / 1000000000 : 0;
+  pmsg_waiting_line(w.name, (now - began) / 1000000000, left_s);
+  while (*next_line <= now) *next_line += kLineEveryNs;
+  // Ignored: without the alarm the line is written again less often, when
+  // something else wakes the run.
+  (void)deadline_set(deadline, *next_line);
+}
+
 WaitEnd wait_steps(const WaitRequest& w, const Deadline& deadline, SlotPlace* place,
                    SlotGate* gate, SlotsHeld* held, Admission* verdict, SlotProblem* problem) {
   WaitState state = kJoining;
   int quick = 0;  // quick looks left at the head
+  int64_t began = monotonic_ns(), next_line = began;
   for (;;) {
+    line_update(w, deadline, began, &next_line);
     switch (state) {
       case kJoining:
       case kQueued: {
@@ -191,7 +223,7 @@ WaitEnd gate_wait(const WaitRequest& request, SlotPlace* place, SlotGate* gate, 
                   Admission* verdict, SlotProblem* problem) {
   *verdict = kAdmitShort;
   Deadline deadline;
-  if (!deadline_arm(&deadline, request.wait_ns)) {
+  if (!deadline_arm(&deadline, request.wait_ns, request.line)) {
     int error = errno;
     deadline_disarm(&deadline);
     slot_text_join(problem->subject, sizeof problem->subject, "setitimer", "");
@@ -201,5 +233,7 @@ WaitEnd gate_wait(const WaitRequest& request, SlotPlace* place, SlotGate* gate, 
   }
   WaitEnd end = wait_steps(request, deadline, place, gate, held, verdict, problem);
   deadline_disarm(&deadline);
+  // Gone before the command's output or the run's last word.
+  if (request.line) pmsg_waiting_erase();
   return end;
 }

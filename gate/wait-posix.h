@@ -18,6 +18,11 @@
 // therefore looks again a few times in quick succession (about 100 ms in
 // all, never more than 8 ms apart); and a whole second with no sign always
 // ends in a look too.
+//
+// At a terminal (and without -q) a waiting run says so on one line of
+// standard error, written again twice a second in place: how long it has
+// waited and, with -w, how long it may still wait. The line is erased when
+// the wait ends, before the command's output or the run's last word.
 #ifndef QUINDO_GATE_WAIT_POSIX_H_
 #define QUINDO_GATE_WAIT_POSIX_H_
 
@@ -38,6 +43,7 @@ struct WaitRequest {
   const char* dir;   ///< --dir, or null (to open the place anew when removed)
   const char* name;  ///< NAME
   int64_t wait_ns;   ///< the time limit; kWaitForever: none
+  bool line;         ///< show the waiting line (standard error a terminal, no -q)
 };
 
 /// Waits for the slots of `gate` (open on `place`) as the run's request

@@ -5,6 +5,7 @@
 // waiter costs, a lock directory removed under a waiter, --slots=K all or
 // none and its messages.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -86,6 +87,46 @@ class WaitTest : public PosixTest {
       sleep_s(0.002);
     }
     return false;
+  }
+  // Runs quindo with `args` and its standard error on a pseudo-terminal
+  // (standard input and output on /dev/null); returns what it wrote there,
+  // as the terminal shows it (LF becomes CR LF), and its wait status in
+  // *status.
+  std::string RunAtTerminal(const std::vector<std::string>& args, int* status) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+    std::string slave = ptsname(master);
+    std::vector<std::string> argv_s = {kQuindo};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv = CStrings(argv_s);
+    std::vector<std::string> env_s = EnvWords(env);
+    std::vector<char*> envp = CStrings(env_s);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int tty = open(slave.c_str(), O_RDWR);
+      int null = open("/dev/null", O_RDWR);
+      if (tty < 0 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(tty, 2) != 2)
+        _exit(126);
+      execve(kQuindo.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    KillAtEnd(pid);
+    std::string shown;
+    // Until every descriptor of the terminal is closed (EIO), or 20 s.
+    for (int64_t until = mono_ns() + 20000000000LL; mono_ns() < until;) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, (size_t)n);
+    }
+    close(master);
+    waitpid(pid, status, 0);
+    Forget(pid);
+    return shown;
   }
   // The lock directory the runs of this test use: lock_dir() unless the
   // test moved them to a private place.
@@ -389,6 +430,49 @@ TEST_F(WaitTest, ATimedWaitSleeps) {
     EXPECT_LT(switches, 150) << where;
     EXPECT_LT(cpu, 0.1) << where;
   }
+}
+
+// At a terminal a waiting run says so on one line, written again in place
+// a few times a second at most: how long it has waited and how long it may
+// still wait. The line is erased before the run's last word, or before its
+// command's output. With -q nothing; and nothing when standard error is not
+// a terminal (every other test of a waiter sees its standard error whole).
+TEST_F(WaitTest, AWaiterAtATerminalShowsWhatItWaitsFor) {
+  const std::string kErase = "\r\033[K";
+  Hold({}, "tty", "1");
+  int status = -1;
+  int64_t t0 = mono_ns();
+  std::string shown = RunAtTerminal({"-w", "1.6", "tty", "1", "true"}, &status);
+  double took = (mono_ns() - t0) / 1e9;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+  const std::string first = "\rquindo: tty: waiting for a slot (0 s so far, 2 s left)\033[K";
+  EXPECT_EQ(shown.substr(0, first.size()), first) << ::testing::PrintToString(shown);
+  std::string last = kErase + "quindo: tty: already 1 running\r\n";
+  ASSERT_GE(shown.size(), last.size());
+  EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << ::testing::PrintToString(shown);
+  int lines = 0;
+  for (size_t at = 0; (at = shown.find("waiting for a slot", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 2) << ::testing::PrintToString(shown);
+  EXPECT_LE(lines, 1 + took * 4) << ::testing::PrintToString(shown);
+  EXPECT_NE(shown.find("(1 s so far, 1 s left)"), std::string::npos) << ::testing::PrintToString(shown);
+
+  shown = RunAtTerminal({"-q", "-w", "0.6", "tty", "1", "true"}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+  EXPECT_EQ(shown, "");
+
+  // Without a limit, and admitted: the command's words start on a clean line.
+  std::string ready = tmp + "/tty2";
+  Started holder = Quindo({"tty2", "1", kRecorder, "ready=" + ready, "sleep=0.8"});
+  ASSERT_TRUE(WaitFor(ready));
+  shown = RunAtTerminal({"--wait", "tty2", "1", "/bin/sh", "-c", "echo hello >&2"}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string open_ended = "\rquindo: tty2: waiting for a slot (0 s so far)\033[K";
+  EXPECT_EQ(shown.substr(0, open_ended.size()), open_ended) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown.find(" left"), std::string::npos) << ::testing::PrintToString(shown);
+  last = kErase + "hello\r\n";
+  ASSERT_GE(shown.size(), last.size());
+  EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(Finish(holder).exited(0));
 }
 
 // The private lock directory removed under a waiter: it makes the directory
