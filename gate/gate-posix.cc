@@ -7,11 +7,12 @@
 // private directory (os/slots-posix.h): a run takes the lowest free one of 0 ..
 // COUNT-1 (or K of them with --slots=K, all or none) without waiting, or
 // with --wait joins the gate's queue and, once at its head, takes them as
-// soon as they are free; then it starts the command with the slots'
-// descriptors (launch/run-posix.h), and turns how the command went into
-// quindo's status and message. The kernel frees a slot when the last
+// soon as they are free (gate/wait-posix.h); then it starts the command with
+// the slots' descriptors (launch/run-posix.h), and turns how the command went
+// into quindo's status and message. The kernel frees a slot when the last
 // descriptor goes, however its holders end. A run that does not wait is
-// refused while others wait, even with a slot free: they are owed it. Each
+// refused while others wait, even with a slot free: they are owed it
+// (os/admission-posix.h). Each
 // run records who holds its slots (os/records-posix.h), which --list reads
 // (gate/list-posix.h).
 //

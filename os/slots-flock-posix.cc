@@ -151,6 +151,12 @@ bool current_floor(SlotGate* gate, int64_t* floor, SlotProblem* problem) {
   return ok || fail_file(gate, problem, "queue", error);
 }
 
+// A look at the floor that failed: a signal's handler that ran while the
+// counter was locked (the time limit, the waiting line) only asks again.
+SlotTurn floor_failed(const SlotProblem* problem) {
+  return problem->error == EINTR ? kTurnInterrupted : kTurnFailed;
+}
+
 }  // namespace
 
 bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
@@ -333,7 +339,7 @@ SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
 
 SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
   int64_t floor;
-  if (!current_floor(gate, &floor, problem)) return kTurnFailed;
+  if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
   while (gate->ahead >= floor) {
     char file[kNameRoom];
     if (!named(gate, "wait", gate->ahead, file)) {
@@ -351,7 +357,7 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
       }
       close_unchecked(fd);
       // It has gone: the head before it may have raised the floor past it.
-      if (!current_floor(gate, &floor, problem)) return kTurnFailed;
+      if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
     } else if (errno != ENOENT) {
       slot_problem_file(problem, gate->place, file, errno, nullptr);
       return kTurnFailed;
