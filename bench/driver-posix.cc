@@ -3,7 +3,7 @@
 //
 //   quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]
 //                      [--pairs N] [--tool-pairs N] [--rounds N]
-//                      [--lane-rounds N]
+//                      [--lane-rounds N] [--lane-hogs N]
 //                      [overhead] [contention] [wait] [cost] [fair] [list] [lanes]
 //
 //   overhead    each quindo as `quindo NAME 4 /bin/true` and as `quindo
@@ -43,7 +43,8 @@
 //   lanes       8 lanes side by side, each --lane-rounds rounds (default
 //               250) of a holder of 20 ms (`quindo --exec NAME 1 ...`) and a
 //               waiter (`quindo -w 3 NAME 1 ...`) that comes while it holds,
-//               COUNT 1, with a busy loop on every CPU beside them: the
+//               COUNT 1, with a busy loop on every CPU (or --lane-hogs N
+//               of them) beside them: the
 //               hand-over, from the holder's end (stamped just before it
 //               exits, which frees the slot) to the start of the waiter's
 //               command: median, p99, p99.9 and worst, how many took 100 ms
@@ -96,7 +97,7 @@ struct Quindo {
 
 std::string g_baseline, g_self, g_tmp;
 std::vector<Quindo> g_quindos;
-int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5, g_lane_rounds = 250;
+int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5, g_lane_rounds = 250, g_lane_hogs = -1;
 bool g_failed = false;
 
 [[noreturn]] void die(const std::string& what) {
@@ -770,10 +771,11 @@ void lane(const Quindo& q, int index, const std::string& out) {
 
 void lanes() {
   const int kLanes = 8;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 1) cpus = 1;
+  long cpus = g_lane_hogs >= 0 ? g_lane_hogs : sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 0) cpus = 1;
   printf("lanes: %d lanes of %d rounds, a holder of 20 ms and a waiter (-w 3) on COUNT 1, "
-         "a busy loop on each of %ld CPUs beside them\n", kLanes, g_lane_rounds, cpus);
+         "%ld busy loops beside them (%ld CPUs)\n", kLanes, g_lane_rounds, cpus,
+         sysconf(_SC_NPROCESSORS_ONLN));
   for (const Quindo& q : g_quindos) {
     fflush(stdout);
     std::vector<pid_t> hogs;
@@ -835,7 +837,7 @@ int usage() {
   fprintf(stderr,
           "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]\n"
           "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n"
-          "         [--lane-rounds N] [cost] [fair] [list] [lanes]\n");
+          "         [--lane-rounds N] [--lane-hogs N] [cost] [fair] [list] [lanes]\n");
   return 2;
 }
 
@@ -864,6 +866,8 @@ int main(int argc, char** argv) {
       g_rounds = atoi(argv[++i]);
     } else if (a == "--lane-rounds" && has_value) {
       g_lane_rounds = atoi(argv[++i]);
+    } else if (a == "--lane-hogs" && has_value) {
+      g_lane_hogs = atoi(argv[++i]);
     } else if (a == "overhead" || a == "contention" || a == "wait" || a == "cost" || a == "fair" ||
                a == "list" || a == "lanes") {
       sections.push_back(a);
