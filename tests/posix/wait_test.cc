@@ -620,6 +620,7 @@ TEST_F(WaitTest, ARunThatLosesARaceForASlotKeepsNoneOfTheOthers) {
     EXPECT_EQ(held, 2) << "COUNT " << c.count << ": slots held besides the stolen one";
     if (command > 0) Signal(command, SIGKILL);
     Finish(run);
+    if (command > 0) Forget(command);  // reaped by quindo: its id may be reused
   }
 }
 
