@@ -89,7 +89,8 @@ class WaitTest : public PosixTest {
     return false;
   }
   // Runs quindo with `args` and its standard error on a pseudo-terminal
-  // (standard input and output on /dev/null); returns what it wrote there,
+  // (its controlling terminal and standard input too, standard output on
+  // /dev/null); returns what it wrote there,
   // as the terminal shows it (LF becomes CR LF), and its wait status in
   // *status.
   std::string RunAtTerminal(const std::vector<std::string>& args, int* status) {
@@ -97,21 +98,11 @@ class WaitTest : public PosixTest {
     EXPECT_GE(master, 0);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
     std::string slave = ptsname(master);
-    std::vector<std::string> argv_s = {kQuindo};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv = CStrings(argv_s);
-    std::vector<std::string> env_s = EnvWords(env);
-    std::vector<char*> envp = CStrings(env_s);
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int tty = open(slave.c_str(), O_RDWR);
-      int null = open("/dev/null", O_RDWR);
-      if (tty < 0 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(tty, 2) != 2)
-        _exit(126);
-      execve(kQuindo.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    int tty = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(tty, 0) << slave;
+    if (tty < 0) return "";
+    pid_t pid = StartQuindoWith(kQuindo, env, args, tty, slave.c_str());
+    close(tty);
     KillAtEnd(pid);
     std::string shown;
     // Until every descriptor of the terminal is closed (EIO), or 20 s.
