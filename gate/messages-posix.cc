@@ -42,8 +42,7 @@ void out_count(Out* o, uint32_t v) {
 }
 
 // False when the bytes could not all be written.
-bool out_send(Out* o, int fd) {
-  o->buf[o->len++] = '\n';
+bool out_write(Out* o, int fd) {
   // A pipe whose reader is gone must not end quindo by SIGPIPE: the write
   // fails with EPIPE instead. Ignored only around quindo's own writes, so
   // that the command starts with the action quindo found. When it cannot be
@@ -67,6 +66,12 @@ bool out_send(Out* o, int fd) {
   // Ignored, because it puts back what the call above read.
   if (put_back) sigaction(SIGPIPE, &old, nullptr);
   return ok;
+}
+
+// A message: the gathered bytes and its LF.
+bool out_send(Out* o, int fd) {
+  o->buf[o->len++] = '\n';
+  return out_write(o, fd);
 }
 
 // setlocale once, and only when a message is written: a run that says
@@ -181,6 +186,29 @@ void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free) 
   }
   // Ignored, because there is nowhere left to report it.
   (void)out_send(&o, 2);
+}
+
+void pmsg_waiting_line(const char* name, int64_t waited_s, int64_t left_s) {
+  Out o = {};
+  out_str(&o, "\rquindo: ");
+  out_str(&o, name);
+  out_str(&o, ": waiting for a slot (");
+  out_count(&o, (uint32_t)(waited_s < UINT32_MAX ? waited_s : UINT32_MAX));
+  out_str(&o, " s so far");
+  if (left_s >= 0) {
+    out_str(&o, ", ");
+    out_count(&o, (uint32_t)(left_s < UINT32_MAX ? left_s : UINT32_MAX));
+    out_str(&o, " s left");
+  }
+  out_str(&o, ")\033[K");  // the rest of an earlier, longer line cleared
+  // Ignored, because a line that could not be shown changes nothing.
+  (void)out_write(&o, 2);
+}
+
+void pmsg_waiting_erase() {
+  Out o = {};
+  out_str(&o, "\r\033[K");
+  (void)out_write(&o, 2);  // ignored, as above
 }
 
 void pmsg_bad_count(const char* value, const char* wait_time) {

@@ -45,6 +45,14 @@ void pmsg_slots_over(const char* k_text, int32_t count);
 /// may be used.
 bool pmsg_name_checked(const char* name);
 
+/// At a terminal, while a run waits: "quindo: NAME: waiting for a slot (W s
+/// so far, L s left)" (without the time left when left_s is -1), written
+/// over the line the cursor is on, and no LF: the next call rewrites it.
+void pmsg_waiting_line(const char* name, int64_t waited_s, int64_t left_s);
+
+/// Erases the line pmsg_waiting_line wrote, leaving the cursor at its start.
+void pmsg_waiting_erase();
+
 /// "quindo: SUBJECT: TEXT", TEXT being strerror(error) in the locale when
 /// `error` is not 0, else `text`; "quindo: TEXT" when SUBJECT is empty.
 void pmsg_failure(const char* subject, int error, const char* text);

@@ -151,6 +151,12 @@ bool current_floor(SlotGate* gate, int64_t* floor, SlotProblem* problem) {
   return ok || fail_file(gate, problem, "queue", error);
 }
 
+// A look at the floor that failed: a signal's handler that ran while the
+// counter was locked (the time limit, the waiting line) only asks again.
+SlotTurn floor_failed(const SlotProblem* problem) {
+  return problem->error == EINTR ? kTurnInterrupted : kTurnFailed;
+}
+
 }  // namespace
 
 bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
@@ -224,6 +230,12 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
     }
     slots_release(gate, held);
   }
+}
+
+int32_t slots_free(SlotGate* gate, SlotProblem*) {
+  int32_t n = 0;
+  for (int64_t slot = 0; slot < gate->count && n < gate->k; ++slot) n += looks_free(gate, slot);
+  return n;
 }
 
 void slots_release(SlotGate*, SlotsHeld* held) {
@@ -327,7 +339,7 @@ SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
 
 SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
   int64_t floor;
-  if (!current_floor(gate, &floor, problem)) return kTurnFailed;
+  if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
   while (gate->ahead >= floor) {
     char file[kNameRoom];
     if (!named(gate, "wait", gate->ahead, file)) {
@@ -345,7 +357,7 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
       }
       close_unchecked(fd);
       // It has gone: the head before it may have raised the floor past it.
-      if (!current_floor(gate, &floor, problem)) return kTurnFailed;
+      if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
     } else if (errno != ENOENT) {
       slot_problem_file(problem, gate->place, file, errno, nullptr);
       return kTurnFailed;
@@ -387,9 +399,6 @@ void slot_watch_start(SlotGate* gate) {
 int slot_watch_wait(SlotGate* gate, int64_t ns) {
   char prefix[kNameRoom];
   int n = snprintf(prefix, sizeof prefix, "%s.lock.", gate->place->enc);
-  int r = slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
-                            &gate->polls, ns);
-  // A look of another run at a free slot (read-only, so unheard) may have
-  // hidden it from the head's last look: with nothing heard, look again.
-  return r == 0 ? 1 : r;
+  return slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
+                           &gate->polls, ns);
 }

@@ -264,6 +264,15 @@ void slots_release(SlotGate* gate, SlotsHeld* held) {
   held->n_fd = 0;
 }
 
+int32_t slots_free(SlotGate* gate, SlotProblem* problem) {
+  int32_t n = 0;
+  for (int64_t pos = 0; n < gate->k; ++n, ++pos) {
+    if (!next_free(gate, false, &pos, problem)) return -1;
+    if (pos >= gate->count) break;
+  }
+  return n;
+}
+
 int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
   int r = ticket_held(gate->file_fd, 0, kTicketSpan);
   if (r < 0) fail(gate, problem, errno);

@@ -22,6 +22,12 @@ std::vector<char*> CStrings(std::vector<std::string>& words);
 /// An environment as NAME=VALUE words.
 std::vector<std::string> EnvWords(const std::map<std::string, std::string>& env);
 
+/// Starts `quindo` with `args` and `env`, standard error on `err_fd` and
+/// standard input and output on /dev/null; with `terminal`, in a session of
+/// its own whose controlling terminal that is (its standard input too).
+pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& args, int err_fd, const char* terminal);
+
 struct Outcome {
   int wstatus = -1;  ///< as waitpid gives it
   std::string out, err;
