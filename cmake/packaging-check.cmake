@@ -7,3 +7,8 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       "cannot be read; on Debian it is in dpkg-dev (scripts/setup installs it)")
   endif()
 endif()
+# Each package's Description is its component's own, summary line first:
+# CPack puts the project's summary before it unless that is CPack's default.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY}")
+endif()
