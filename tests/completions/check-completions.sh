@@ -19,6 +19,7 @@ fi
 # folder; a command mazurka on PATH; a folder and a file where the shell runs.
 work=$(mktemp -d) || exit 1
 holders=()
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   for pid in "${holders[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
@@ -53,6 +54,7 @@ offered() {
   if [ "$shell" = fish ]; then
     # No user's configuration; quindo.fish found as the installed one is,
     # by its name in a folder of completions, and every other command's too.
+    # shellcheck disable=SC2016  # fish's own variables
     out=$(fish --no-config -c 'set fish_complete_path $argv[1] /usr/share/fish/vendor_completions.d \
       /usr/share/fish/completions; complete -C $argv[2]' "$(dirname "$file")" "$1" | cut -f1)
   else

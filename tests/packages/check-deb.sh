@@ -136,8 +136,9 @@ out=$(chroot "$root" /usr/bin/quindo --version) || fail "quindo in a bare root: 
 status=0
 out=$(chroot "$root" /usr/bin/quindo --etcd=http://127.0.0.1:2379 package-check 1 true 2>&1) ||
   status=$?
-[ "$status" = 125 ] && [ "$out" = "$hint" ] ||
+if [ "$status" != 125 ] || [ "$out" != "$hint" ]; then
   fail "quindo --etcd without quindo-etcd: status $status, wrote '$out'"
+fi
 ldd "$root/usr/bin/quindo" | grep -Ei 'event|jansson|ssl|crypto' &&
   fail "quindo loads a library of the etcd mode"
 
@@ -157,8 +158,9 @@ out=$(PATH=/usr/bin:/bin quindo --version) || fail "quindo --version failed"
 [ "$out" = "quindo $version" ] || fail "quindo --version wrote '$out'"
 status=0
 out=$(PATH=/usr/bin:/bin quindo --etcd=http://127.0.0.1:2379 package-check 1 true 2>&1) || status=$?
-[ "$status" = 125 ] && [ "$out" = "$hint" ] ||
+if [ "$status" != 125 ] || [ "$out" != "$hint" ]; then
   fail "installed quindo --etcd without quindo-etcd: status $status, wrote '$out'"
+fi
 if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d/*; then
   # Slim container images tell dpkg to leave manual pages out.
   echo "quindo package check: man quindo not checked: dpkg leaves manual pages out here"

@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   }
   struct stat st;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || stat(mark.c_str(), &st) != 0) {
-    fprintf(stderr, "quindo package check: %s %s %s package-check 1 touch: status %d, %s\n",
-            argv[1], etcd.c_str(), cacert.c_str(), status,
+    fprintf(stderr, "quindo package check: %s %s %s package-check 1 touch: %s %d, %s\n",
+            argv[1], etcd.c_str(), cacert.c_str(), WIFEXITED(status) ? "exit status" : "signal",
+            WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
             stat(mark.c_str(), &st) == 0 ? "the command ran" : "the command did not run");
     return 1;
   }
