@@ -58,13 +58,27 @@ else()
     # of upstream software.
     list(APPEND CPACK_GENERATOR DEB)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
-    set(CPACK_COMPONENTS_ALL quindo etcd)
+    set(CPACK_COMPONENTS_ALL quindo)
+    if(TARGET quindo-etcd)
+      list(APPEND CPACK_COMPONENTS_ALL etcd)
+    endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
     set(QUINDO_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    if(CMAKE_CROSSCOMPILING)
+      # dpkg-shlibdeps knows the host's libraries only: the C library's
+      # version comes from the versions of its symbols that quindo needs,
+      # read off the program when the package is made.
+      string(REGEX REPLACE "^aarch64$" "arm64" CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+             ${CMAKE_SYSTEM_PROCESSOR})
+      find_program(QUINDO_READELF readelf REQUIRED)
+      set(CPACK_QUINDO_READELF ${QUINDO_READELF})
+      set(CPACK_QUINDO_PROGRAM ${PROJECT_BINARY_DIR}/quindo)
+    else()
+      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    endif()
     set(CPACK_DEBIAN_QUINDO_PACKAGE_NAME quindo)
     set(CPACK_DEBIAN_QUINDO_PACKAGE_SUGGESTS quindo-etcd)
     set(CPACK_DEBIAN_QUINDO_DESCRIPTION
