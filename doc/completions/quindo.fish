@@ -101,6 +101,11 @@ function __quindo_names
         awk 'NR == 1 && $1 == "NAME" { next } /^[^[:space:]]/ { print $1 }'
 end
 
+# The value being completed: the current token past "--option=".
+function __quindo_value
+    string replace -r -- '^--[a-z-]+=' '' (commandline -ct)
+end
+
 function __quindo_command
     set -l state (__quindo_state)
     set -l tokens (commandline -opc)
@@ -120,15 +125,15 @@ complete -c quindo -n '__quindo_at option value' -s E -l conflict-exit-code -x -
 complete -c quindo -n '__quindo_at option value' -s q -l quiet -d 'Say nothing when no slot is had'
 complete -c quindo -n '__quindo_at option value' -s o -l close -d 'Do not pass the slot on to the command'
 complete -c quindo -n '__quindo_at option value' -s x -l exec -d 'Become the command'
-complete -c quindo -n '__quindo_at option value' -s d -l dir -x -a '(__fish_complete_directories)' -d 'Folder of the lock files'
+complete -c quindo -n '__quindo_at option value' -s d -l dir -x -a '(__fish_complete_directories (__quindo_value))' -d 'Folder of the lock files'
 complete -c quindo -n '__quindo_at option value' -s l -l list -d 'List who holds the slots'
 complete -c quindo -n '__quindo_at option value' -l json -d 'The listing as one JSON document'
 complete -c quindo -n '__quindo_at option value' -l etcd -x -d 'Keep the slots in an etcd cluster'
 complete -c quindo -n '__quindo_at option value' -l etcd-prefix -x -d 'Prefix of the keys in etcd'
 complete -c quindo -n '__quindo_at option value' -l ttl -x -d 'Lease time of a slot in etcd'
-complete -c quindo -n '__quindo_at option value' -l cacert -x -a '(__fish_complete_path (commandline -ct))' -d 'CA certificate of the cluster'
-complete -c quindo -n '__quindo_at option value' -l cert -x -a '(__fish_complete_path (commandline -ct))' -d 'Client certificate'
-complete -c quindo -n '__quindo_at option value' -l key -x -a '(__fish_complete_path (commandline -ct))' -d 'Client key'
+complete -c quindo -n '__quindo_at option value' -l cacert -x -a '(__fish_complete_path (__quindo_value))' -d 'CA certificate of the cluster'
+complete -c quindo -n '__quindo_at option value' -l cert -x -a '(__fish_complete_path (__quindo_value))' -d 'Client certificate'
+complete -c quindo -n '__quindo_at option value' -l key -x -a '(__fish_complete_path (__quindo_value))' -d 'Client key'
 complete -c quindo -n '__quindo_at option value' -l user -x -d 'etcd user'
 complete -c quindo -n '__quindo_at option value' -l on-loss -x -a 'term keep' -d 'What to do with the command when the slot is lost'
 complete -c quindo -n '__quindo_at option value' -l kill-after -x -d 'Seconds between SIGTERM and SIGKILL when the slot is lost'

@@ -79,6 +79,7 @@ cases=(
   "quindo --dir=$work/other n|nightly"
   "quindo --on-loss=|keep term"
   "quindo --dir |~somedir"
+  "quindo --dir=|~somedir"
   "quindo --cacert |~somedir somefile"
   "quindo -- build 4 |+mazurka"
 )
