@@ -80,7 +80,12 @@ __attribute__((noinline)) int hand_over_to_etcd(char** argv) {
   }
   execv(QUINDO_ETCD_HELPER, argv);
   if (errno != ENOENT) error = errno;
-  pmsg_failure("quindo-etcd", error, nullptr);
+  // Found nowhere: the etcd mode is a package of its own, not installed here.
+  if (error == ENOENT) {
+    pmsg_etcd_missing();
+  } else {
+    pmsg_failure("quindo-etcd", error, nullptr);
+  }
   return kExitOwnFailure;
 }
 

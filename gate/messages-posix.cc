@@ -279,6 +279,14 @@ void pmsg_failure(const char* subject, int error, const char* text) {
   (void)out_send(&o, 2);
 }
 
+void pmsg_etcd_missing() {
+  Out o = {};
+  out_str(&o, "quindo: the etcd mode needs quindo-etcd, which is not installed "
+              "(on Debian: apt install quindo-etcd)");
+  // Ignored, because there is nowhere left to report it.
+  (void)out_send(&o, 2);
+}
+
 void pmsg_not_started(const char* command, int error) {
   Out o = {};
   locale_ready();

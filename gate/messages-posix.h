@@ -57,6 +57,10 @@ void pmsg_waiting_erase();
 /// `error` is not 0, else `text`; "quindo: TEXT" when SUBJECT is empty.
 void pmsg_failure(const char* subject, int error, const char* text);
 
+/// "quindo: the etcd mode needs quindo-etcd, ...": the helper is found
+/// neither beside quindo nor where it is installed.
+void pmsg_etcd_missing();
+
 /// "quindo: COMMAND: REASON", REASON being strerror(error) in the locale.
 void pmsg_not_started(const char* command, int error);
 
