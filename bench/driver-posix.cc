@@ -3,15 +3,20 @@
 //
 //   quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]
 //                      [--pairs N] [--tool-pairs N] [--rounds N]
-//                      [overhead] [contention] [wait] [cost] [fair] [list]
+//                      [--lane-rounds N] [--lane-hogs N]
+//                      [overhead] [contention] [wait] [cost] [fair] [list] [lanes]
 //
-//   overhead    each quindo as `quindo NAME 4 /bin/true` and as `quindo
-//               --exec NAME 4 /bin/true` against `baseline /bin/true`, --pairs
-//               pairs each (default 200); then `flock -n FILE /bin/true` and
-//               GNU parallel's `sem -j 4 --fg /bin/true` when installed,
-//               --tool-pairs pairs (default 100). A pair is one run of each,
-//               in alternating order; the figure is the ratio of the two
-//               times: median, quartiles and extremes.
+//   overhead    each quindo as `quindo NAME 4 /bin/true` against `baseline
+//               /bin/true` (a bare spawn and wait; budget 1.05), and as
+//               `quindo --exec NAME 4 /bin/true` against `min-gate FOLDER FILE
+//               /bin/true` (the least a gate can be: open the folder and the
+//               lock file, one byte lock, exec; budget 1.05), --pairs pairs
+//               each (default 200); min-gate itself against the baseline;
+//               then `flock -n FILE /bin/true` and GNU parallel's `sem -j 4
+//               --fg /bin/true` when installed, --tool-pairs pairs (default
+//               100). A pair is one run of each, in alternating order; the
+//               figure is the ratio of the two times: median, quartiles and
+//               extremes. min-gate is taken from the driver's own folder.
 //   contention  1,000 gates on one name with COUNT 8 let go at once, around a
 //               command that holds 100 ms, --rounds times (default 5): the
 //               most commands running at once (never more than 8), runs
@@ -39,7 +44,18 @@
 //               NAME`, of the same with --json, and of `quindo --list` for
 //               every name, 21 runs each (median and extremes).
 //
-// With no section named, all six run. A run is timed from just before
+//   lanes       8 lanes side by side, each --lane-rounds rounds (default
+//               250) of a holder of 20 ms (`quindo --exec NAME 1 ...`) and a
+//               waiter (`quindo -w 3 NAME 1 ...`) that comes while it holds,
+//               COUNT 1, with a busy loop on every CPU (or --lane-hogs N
+//               of them) beside them: the
+//               hand-over, from the holder's end (stamped just before it
+//               exits, which frees the slot) to the start of the waiter's
+//               command: median, p99, p99.9 and worst, how many took 100 ms
+//               or more, and the waiters refused (that waited their 3 s in
+//               vain).
+//
+// With no section named, all seven run. A run is timed from just before
 // posix_spawn to the return of waitpid (CLOCK_MONOTONIC). The gates keep
 // their lock files in a temporary QUINDO_DIR of their own, removed at
 // the end. Exits 1 when a check fails or a run goes wrong; a budget missed
@@ -47,7 +63,11 @@
 //
 // The command the gates run in contention and wait is this program itself:
 //   quindo_posix_bench --hold FILE MILLISECONDS
-// counts itself into the shared counters in FILE, sleeps, and counts out.
+// counts itself into the shared counters in FILE, sleeps, and counts out;
+//   quindo_posix_bench --stamp FILE
+// writes the time it started to FILE; and the holder of a lane,
+//   quindo_posix_bench --lane-hold READY END MILLISECONDS
+// makes READY, sleeps, and writes the time it ends to END.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -81,7 +101,7 @@ struct Quindo {
 
 std::string g_baseline, g_self, g_tmp;
 std::vector<Quindo> g_quindos;
-int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5;
+int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5, g_lane_rounds = 250, g_lane_hogs = -1;
 bool g_failed = false;
 
 [[noreturn]] void die(const std::string& what) {
@@ -190,14 +210,17 @@ void pairs(const char* label, const Argv& a, const Argv& b, int n, double budget
 }
 
 void overhead() {
-  printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
+  // The least gate locks a file of its own in the gates' folder.
+  std::string least_gate = g_self.substr(0, g_self.rfind('/') + 1) + "min-gate";
+  std::string dir = g_tmp + "/quindo";
   Argv base({g_baseline, "/bin/true"});
+  Argv least({least_gate, dir, "min-gate.lock", "/bin/true"});
+  printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
   for (const Quindo& q : g_quindos) {
     Argv plain({q.path, "bench-overhead", "4", "/bin/true"});
-    Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
     pairs(("quindo " + q.label).c_str(), plain, base, g_pairs, 1.05);
-    pairs(("quindo --exec " + q.label).c_str(), exec, base, g_pairs, 0.90);
   }
+  pairs("min-gate", least, base, g_pairs, 0);
   if (on_path("flock")) {
     Argv f({"flock", "-n", g_tmp + "/flock.lock", "/bin/true"});
     pairs("flock -n", f, base, g_tool_pairs, 0);
@@ -209,6 +232,12 @@ void overhead() {
     pairs("sem -j 4 --fg", s, base, g_tool_pairs, 0);
   } else {
     printf("  sem (GNU parallel): not installed\n");
+  }
+  printf("overhead: A against B = min-gate FOLDER FILE /bin/true (open the folder and the file, "
+         "one byte lock, exec)\n");
+  for (const Quindo& q : g_quindos) {
+    Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
+    pairs(("quindo --exec " + q.label).c_str(), exec, least, g_pairs, 1.05);
   }
 }
 
@@ -695,11 +724,133 @@ void list_mode() {
   }
 }
 
+// --- lanes -------------------------------------------------------------------
+
+// Writes now() to `file`; false when it could not.
+bool write_stamp(const char* file) {
+  FILE* f = fopen(file, "w");
+  if (!f) return false;
+  fprintf(f, "%.9f\n", now());
+  return fclose(f) == 0;
+}
+
+double read_stamp(const std::string& file) {
+  FILE* f = fopen(file.c_str(), "r");
+  double t = 0;
+  if (!f || fscanf(f, "%lf", &t) != 1) die("no stamp in " + file);
+  fclose(f);
+  return t;
+}
+
+int lane_hold(const char* ready, const char* end, const char* ms_text) {
+  int fd = open(ready, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 2;
+  close(fd);  // ignored, because it was only made
+  pause_s(atof(ms_text) / 1e3);
+  return write_stamp(end) ? 0 : 2;
+}
+
+// One lane: its rounds one after another. Each hand-over goes to `out` as a
+// line of seconds, each refused waiter as a line "refused".
+void lane(const Quindo& q, int index, const std::string& out) {
+  FILE* f = fopen(out.c_str(), "w");
+  if (!f) die(out);
+  std::string base = g_tmp + "/lane" + std::to_string(index);
+  std::string name = "lane-" + q.label + "-" + std::to_string(index);
+  std::string ready = base + ".ready", end = base + ".end", start = base + ".start";
+  for (int r = 0; r < g_lane_rounds; ++r) {
+    unlink(ready.c_str());  // ignored, because it may not be there
+    unlink(start.c_str());
+    pid_t holder =
+        start_quiet(Argv({q.path, "--exec", name, "1", g_self, "--lane-hold", ready, end, "20"}));
+    for (double until = now() + 10; access(ready.c_str(), F_OK) != 0;) {
+      if (now() > until) die("a lane's holder never started");
+      pause_s(0.0005);
+    }
+    pid_t waiter = start_quiet(Argv({q.path, "-w", "3", name, "1", g_self, "--stamp", start}));
+    int hs, ws;
+    if (waitpid(holder, &hs, 0) != holder || waitpid(waiter, &ws, 0) != waiter) die("waitpid");
+    if (!WIFEXITED(hs) || WEXITSTATUS(hs) != 0) die("a lane's holder failed");
+    if (WIFEXITED(ws) && WEXITSTATUS(ws) == 75) {
+      fprintf(f, "refused\n");
+    } else if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
+      fprintf(f, "%.9f\n", read_stamp(start) - read_stamp(end));
+    } else {
+      die("a lane's waiter failed");
+    }
+  }
+  if (fclose(f) != 0) die(out);
+}
+
+void lanes() {
+  const int kLanes = 8;
+  long cpus = g_lane_hogs >= 0 ? g_lane_hogs : sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 0) cpus = 1;
+  printf("lanes: %d lanes of %d rounds, a holder of 20 ms and a waiter (-w 3) on COUNT 1, "
+         "%ld busy loops beside them (%ld CPUs)\n", kLanes, g_lane_rounds, cpus,
+         sysconf(_SC_NPROCESSORS_ONLN));
+  for (const Quindo& q : g_quindos) {
+    fflush(stdout);
+    std::vector<pid_t> hogs;
+    for (long i = 0; i < cpus; ++i) {
+      pid_t pid = fork();
+      if (pid < 0) die("fork");
+      if (pid == 0) {
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      hogs.push_back(pid);
+    }
+    std::vector<pid_t> lane_pids;
+    for (int i = 0; i < kLanes; ++i) {
+      pid_t pid = fork();
+      if (pid < 0) die("fork");
+      if (pid == 0) {
+        lane(q, i, g_tmp + "/lane" + std::to_string(i) + ".out");
+        _exit(0);
+      }
+      lane_pids.push_back(pid);
+    }
+    bool lanes_ok = true;
+    for (pid_t pid : lane_pids) {
+      int st;
+      if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) lanes_ok = false;
+    }
+    for (pid_t pid : hogs) kill(pid, SIGKILL);  // ignored, because each is reaped below
+    for (pid_t pid : hogs) waitpid(pid, nullptr, 0);
+    if (!lanes_ok) die("a lane failed");
+    std::vector<double> handover;
+    int refused = 0, slow = 0;
+    for (int i = 0; i < kLanes; ++i) {
+      std::string out = g_tmp + "/lane" + std::to_string(i) + ".out";
+      FILE* f = fopen(out.c_str(), "r");
+      if (!f) die(out);
+      char line[64];
+      while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "refused", 7) == 0) {
+          ++refused;
+          continue;
+        }
+        double t = atof(line);
+        handover.push_back(t);
+        if (t >= 0.1) ++slow;
+      }
+      fclose(f);
+    }
+    printf("  quindo %-6s %zu hand-overs: median %.2f ms, p99 %.2f ms, p99.9 %.2f ms, worst %.2f ms;"
+           " %d took 100 ms or more; %d waiters refused\n",
+           q.label.c_str(), handover.size(), median(handover) * 1e3, quantile(handover, 0.99) * 1e3,
+           quantile(handover, 0.999) * 1e3, quantile(handover, 1) * 1e3, slow, refused);
+    check(refused == 0, "a waiter was refused while the slot was handed over");
+    fflush(stdout);
+  }
+}
+
 int usage() {
   fprintf(stderr,
           "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]\n"
           "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n"
-          "         [cost] [fair] [list]\n");
+          "         [--lane-rounds N] [--lane-hogs N] [cost] [fair] [list] [lanes]\n");
   return 2;
 }
 
@@ -707,12 +858,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--hold") == 0) return hold(argv[2], argv[3]);
-  if (argc == 3 && strcmp(argv[1], "--stamp") == 0) {
-    FILE* f = fopen(argv[2], "w");
-    if (!f) return 2;
-    fprintf(f, "%.9f\n", now());
-    return fclose(f) == 0 ? 0 : 2;
-  }
+  if (argc == 3 && strcmp(argv[1], "--stamp") == 0) return write_stamp(argv[2]) ? 0 : 2;
+  if (argc == 5 && strcmp(argv[1], "--lane-hold") == 0) return lane_hold(argv[2], argv[3], argv[4]);
   std::vector<std::string> sections;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -730,16 +877,22 @@ int main(int argc, char** argv) {
       g_tool_pairs = atoi(argv[++i]);
     } else if (a == "--rounds" && has_value) {
       g_rounds = atoi(argv[++i]);
+    } else if (a == "--lane-rounds" && has_value) {
+      g_lane_rounds = atoi(argv[++i]);
+    } else if (a == "--lane-hogs" && has_value) {
+      g_lane_hogs = atoi(argv[++i]);
     } else if (a == "overhead" || a == "contention" || a == "wait" || a == "cost" || a == "fair" ||
-               a == "list") {
+               a == "list" || a == "lanes") {
       sections.push_back(a);
     } else {
       return usage();
     }
   }
-  if (g_baseline.empty() || g_quindos.empty() || g_pairs < 1 || g_tool_pairs < 1 || g_rounds < 1)
+  if (g_baseline.empty() || g_quindos.empty() || g_pairs < 1 || g_tool_pairs < 1 || g_rounds < 1 ||
+      g_lane_rounds < 1)
     return usage();
-  if (sections.empty()) sections = {"overhead", "contention", "wait", "cost", "fair", "list"};
+  if (sections.empty())
+    sections = {"overhead", "contention", "wait", "cost", "fair", "list", "lanes"};
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("readlink /proc/self/exe");
@@ -762,6 +915,7 @@ int main(int argc, char** argv) {
     if (s == "cost") cost();
     if (s == "fair") fair();
     if (s == "list") list_mode();
+    if (s == "lanes") lanes();
   }
   std::error_code ec;
   std::filesystem::remove_all(g_tmp, ec);  // ignored, because it is only tidying

@@ -7,3 +7,26 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       "cannot be read; on Debian it is in dpkg-dev (scripts/setup installs it)")
   endif()
 endif()
+# Each package's Description is its component's own, summary line first:
+# CPack puts the project's summary before it unless that is CPack's default.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CPACK_DEFAULT_PACKAGE_DESCRIPTION_SUMMARY}")
+endif()
+# A cross build: quindo's Depends on the C library, from the newest version
+# of its symbols that the program needs (GLIBC_2.34 gives libc6 (>= 2.34)).
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUINDO_READELF)
+  execute_process(COMMAND ${CPACK_QUINDO_READELF} -V --wide ${CPACK_QUINDO_PROGRAM}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE versions)
+  string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" versions "${versions}")
+  set(newest 0)
+  foreach(v IN LISTS versions)
+    string(REPLACE "GLIBC_" "" v ${v})
+    if(v VERSION_GREATER newest)
+      set(newest ${v})
+    endif()
+  endforeach()
+  if(NOT rc EQUAL 0 OR newest STREQUAL "0")
+    message(FATAL_ERROR "quindo: no C library version read off ${CPACK_QUINDO_PROGRAM}")
+  endif()
+  set(CPACK_DEBIAN_QUINDO_PACKAGE_DEPENDS "libc6 (>= ${newest})")
+endif()

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "os/admission-posix.h"
+
 namespace {
 
 // A watch is opened again after this long, on whichever member answers: a
@@ -336,7 +338,8 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
   EtcdResult r = read_view(g, 0, &v, error);
   while (r == kEtcdOk) {
     if (!own_wait_rev) {
-      if (v.waiters == 0 && choose(g, &v, held)) {
+      Admission verdict = admission_rule(g->count - v.held_total, g->k, v.waiters > 0);
+      if (verdict == kAdmitTake && choose(g, &v, held)) {
         if (!held->lease) {
           if ((r = grant(g, held, error)) != kEtcdOk) break;
           on_lease(held, ctx);
@@ -346,9 +349,9 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
         if (taken) return kTakeTaken;
         continue;  // someone came between the read and the transaction
       }
-      if (v.waiters == 0) choose(g, &v, held);  // for the message's free count
+      choose(g, &v, held);  // for the message's free count
       if (wait_ns == 0) {
-        outcome = v.waiters ? kTakeOthersWait : kTakeBusy;
+        outcome = verdict == kAdmitOwed ? kTakeOthersWait : kTakeBusy;
         break;
       }
       if (!held->lease) {

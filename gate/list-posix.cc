@@ -1,6 +1,7 @@
 // `quindo --list`: the table and the JSON document of who holds the slots
-// (see gate/list-posix.h). What is held is decided by os/records-posix.h;
-// this file only shapes it. The output is gathered whole, then written.
+// (see gate/list-posix.h), for both modes. What is held is decided by
+// os/records-posix.h here, by the cluster's keys in quindo-etcd; this file
+// only shapes it. The output is gathered whole, then written.
 #include "gate/list-posix.h"
 
 #include <dirent.h>
@@ -19,7 +20,6 @@
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 #include "text/messages-posix.h"
 
 namespace {
@@ -30,19 +30,6 @@ void text_num(ListText* t, int64_t v) {
   char b[24];
   int n = snprintf(b, sizeof b, "%lld", (long long)v);
   if (n > 0) text_add(t, b, (size_t)n);
-}
-
-// Pads what was added since `from` with spaces to `width` columns, on the
-// left (numbers) or the right.
-void text_pad(ListText* t, size_t from, size_t width, bool left) {
-  size_t have = t->len - from;
-  if (have >= width || t->failed) return;
-  size_t more = width - have;
-  for (size_t i = 0; i < more; ++i) text_add(t, " ", 1);
-  if (left && !t->failed) {
-    memmove(t->p + from + more, t->p + from, have);
-    memset(t->p + from, ' ', more);
-  }
 }
 
 bool word_safe(unsigned char c) {
@@ -105,136 +92,204 @@ void text_time(ListText* t, int64_t sec, bool offset) {
 }
 
 // The command's words, shell-quoted, with " ..." when it was cut.
-void text_command(ListText* t, const RecordSeen* r) {
-  for (size_t at = 0; at < r->command_len;) {
-    const char* w = r->command + at;
+void text_command(ListText* t, const ListHolder* h) {
+  for (size_t at = 0; at < h->command_len;) {
+    const char* w = h->command + at;
     if (at) text_add(t, " ", 1);
     text_shell_word(t, w);
     at += strlen(w) + 1;
   }
-  if (r->cut) text_str(t, " ...");
+  if (h->cut) text_str(t, " ...");
 }
 
-struct Holders {
-  const char* name;  // the name the records must carry
-  int64_t now;
-  bool json;
-  size_t rows;
-  size_t user_width;
-  ListText body;     // JSON: the objects; text: one line per row, tab-free
-  // For the table, the fields of each row are kept apart until the user
-  // column's width is known.
-  struct Row {
-    int32_t slot;
-    pid_t pid;
-    size_t user_at, user_len, rest_at;  // offsets into `body`
-  }* row;
-  size_t row_cap;
-  int32_t counts[8];
-  size_t n_counts;
-  bool failed;
-};
-
-void visit(const RecordSeen* r, void* ctx) {
-  Holders* h = (Holders*)ctx;
-  if (strcmp(r->name, h->name) != 0) return;  // not this name's record
-  ListText* t = &h->body;
-  int64_t elapsed = h->now > r->started_sec ? h->now - r->started_sec : 0;
-  pid_t pid = r->holder_pid;
-  bool known = false;
-  for (size_t i = 0; i < h->n_counts; ++i) known = known || h->counts[i] == r->count;
-  if (!known && h->n_counts < sizeof h->counts / sizeof h->counts[0]) {
-    h->counts[h->n_counts++] = r->count;
-  }
-  if (h->json) {
-    text_str(t, h->rows ? ",\n    {" : "\n    {");
-    text_str(t, "\"slot\": ");
-    text_num(t, r->slot);
-    text_str(t, ", \"pid\": ");
-    text_num(t, pid);
-    text_str(t, ", \"quindo_pid\": ");
-    text_num(t, r->quindo_pid);
-    text_str(t, ", \"command_pid\": ");
-    if (r->command_pid > 0) text_num(t, r->command_pid); else text_str(t, "null");
-    text_str(t, ", \"uid\": ");
-    text_num(t, r->uid);
-    text_str(t, ", \"user\": ");
-    ListText user = {};
-    text_user(&user, r->uid);
-    text_add(&user, "", 1);
-    text_json_string(t, user.failed ? "" : user.p);
-    free(user.p);
-    text_str(t, ", \"started\": \"");
-    text_time(t, r->started_sec, true);
-    text_str(t, "\", \"started_unix\": ");
-    text_num(t, r->started_sec);
-    text_str(t, ", \"elapsed\": ");
-    text_num(t, elapsed);
-    text_str(t, ", \"count\": ");
-    text_num(t, r->count);
-    text_str(t, ", \"command\": [");
-    for (size_t at = 0; at < r->command_len;) {
-      const char* w = r->command + at;
-      if (at) text_str(t, ", ");
-      text_json_string(t, w);
-      at += strlen(w) + 1;
-    }
-    text_str(t, "], \"command_cut\": ");
-    text_str(t, r->cut ? "true}" : "false}");
-    ++h->rows;
+// The start as the table shows it: the time when it was today, else the
+// date, as ps does.
+void text_start(ListText* t, int64_t sec, int64_t now) {
+  time_t when = (time_t)sec, today = (time_t)now;
+  struct tm tm, tm_now;
+  char b[40];
+  if (!localtime_r(&when, &tm) || !localtime_r(&today, &tm_now)) {
+    text_num(t, sec);
     return;
   }
-  if (h->rows == h->row_cap) {
-    size_t cap = h->row_cap ? h->row_cap * 2 : 64;
-    Holders::Row* more = (Holders::Row*)realloc(h->row, cap * sizeof *more);
-    if (!more) {
-      h->failed = true;
-      return;
-    }
-    h->row = more;
-    h->row_cap = cap;
+  bool same_day = tm.tm_year == tm_now.tm_year && tm.tm_yday == tm_now.tm_yday;
+  if (!strftime(b, sizeof b, same_day ? "%H:%M:%S" : "%Y-%m-%d", &tm)) {
+    text_num(t, sec);
+    return;
   }
-  Holders::Row* row = &h->row[h->rows++];
-  row->slot = r->slot;
-  row->pid = pid;
-  row->user_at = t->len;
-  text_user(t, r->uid);
-  row->user_len = t->len - row->user_at;
-  if (row->user_len > h->user_width) h->user_width = row->user_len;
-  row->rest_at = t->len;
-  text_time(t, r->started_sec, false);
-  size_t from = t->len;
-  text_add(t, " ", 1);
-  text_elapsed(t, elapsed);
-  text_pad(t, from, 12, true);
-  text_add(t, " ", 1);
-  text_command(t, r);
-  text_add(t, "", 1);  // the end of the row's rest
+  text_str(t, b);
 }
 
-// Cuts every line of `t` to `width` columns (a UTF-8 character is one).
-void cut_lines(ListText* t, size_t width) {
-  size_t out = 0, col = 0;
-  bool cutting = false;
-  for (size_t i = 0; i < t->len; ++i) {
-    char c = t->p[i];
-    if (c == '\n') {
-      col = 0;
-      cutting = false;
-      t->p[out++] = c;
-      continue;
-    }
-    if (cutting) continue;
-    if (((unsigned char)c & 0xc0) != 0x80) {
-      if (col == width) {
-        cutting = true;
-        continue;
-      }
-      ++col;
-    }
-    t->p[out++] = c;
+// ---- The table: cells gathered row by row, aligned once all are known.
+
+// Ends the cell whose text was just added.
+void cell_end(ListTable* tb) {
+  text_add(&tb->cells, "", 1);
+  ++tb->n;
+}
+
+void cell(ListTable* tb, const char* s) {
+  text_str(&tb->cells, s);
+  cell_end(tb);
+}
+
+void cell_num(ListTable* tb, int64_t v) {
+  text_num(&tb->cells, v);
+  cell_end(tb);
+}
+
+// Columns a text takes: a UTF-8 character is one.
+size_t columns_of(const char* s, size_t n) {
+  size_t c = 0;
+  for (size_t i = 0; i < n; ++i) c += ((unsigned char)s[i] & 0xc0) != 0x80;
+  return c;
+}
+
+// The table into `out`: each column as wide as its widest cell, numbers
+// (right_aligned) on the right; the last column is not padded, and when
+// `width` is not 0 it is cut so that the line fits `width` columns, as far
+// as the columns before it leave room.
+void table_render(const ListTable* tb, const bool* right_aligned, size_t width, ListText* out) {
+  if (tb->cells.failed || !tb->cols) return;
+  const int cols = tb->cols;
+  size_t widths[16] = {};
+  const char* p = tb->cells.p;
+  for (size_t i = 0; i < tb->n; ++i) {
+    size_t len = strlen(p), c = columns_of(p, len);
+    if (c > widths[i % cols]) widths[i % cols] = c;
+    p += len + 1;
   }
-  t->len = out;
+  p = tb->cells.p;
+  size_t used = 0;  // columns of the line so far
+  for (size_t i = 0; i < tb->n; ++i) {
+    int col = (int)(i % cols);
+    size_t len = strlen(p), c = columns_of(p, len);
+    if (col == 0) used = 0;
+    if (col > 0) {
+      text_add(out, " ", 1);
+      ++used;
+    }
+    if (col < cols - 1) {
+      size_t pad = widths[col] - c;
+      if (right_aligned[col]) {
+        for (size_t k = 0; k < pad; ++k) text_add(out, " ", 1);
+        text_add(out, p, len);
+      } else {
+        text_add(out, p, len);
+        for (size_t k = 0; k < pad; ++k) text_add(out, " ", 1);
+      }
+      used += widths[col];
+    } else {
+      size_t keep = len;
+      if (width) {
+        size_t room = width > used ? width - used : 0;
+        size_t shown = 0;
+        for (keep = 0; keep < len; ++keep) {
+          if (((unsigned char)p[keep] & 0xc0) != 0x80 && shown++ == room) break;
+        }
+      }
+      text_add(out, p, keep);
+      // A line whose last cell was left empty ends without the space.
+      if (keep == 0 && out->len && out->p[out->len - 1] == ' ') --out->len;
+      text_add(out, "\n", 1);
+    }
+    p += len + 1;
+  }
+}
+
+const char* const kHolderColumns[] = {"SLOT", "HOST", "PID", "USER", "STARTED", "ELAPSED",
+                                      "COMMAND"};
+const bool kHolderRight[] = {true, false, true, false, false, true, false};
+const char* const kNameColumns[] = {"NAME", "HELD", "COUNT"};
+const bool kNameRight[] = {false, true, false};
+
+// The host as the table shows it: up to its first dot.
+void cell_host(ListTable* tb, const char* host) {
+  if (!host) return cell(tb, "-");
+  const char* dot = strchr(host, '.');
+  text_add(&tb->cells, host, dot && dot != host ? (size_t)(dot - host) : strlen(host));
+  cell_end(tb);
+}
+
+void json_num_or_null(ListText* t, bool known, int64_t v) {
+  if (known) text_num(t, v); else text_str(t, "null");
+}
+
+void json_string_or_null(ListText* t, const char* s) {
+  if (s) text_json_string(t, s); else text_str(t, "null");
+}
+
+// The entry of the name being gathered, when it is to be shown; then none.
+void flush_name(Listing* l) {
+  if (!l->has_name) return;
+  bool shown = l->held > 0 || l->one_name;
+  if (shown && l->json) {
+    ListText* t = &l->out;
+    text_str(t, l->names_shown ? ",\n  {\"name\": " : "\n  {\"name\": ");
+    text_json_string(t, l->name);
+    text_str(t, ", \"held\": ");
+    text_num(t, (int64_t)l->held);
+    text_str(t, ", \"counts\": [");
+    for (size_t i = 0; i < l->n_counts; ++i) {
+      if (i) text_str(t, ", ");
+      text_num(t, l->counts[i]);
+    }
+    text_str(t, "], \"holders\": [");
+    if (!l->holders.failed) text_add(t, l->holders.p, l->holders.len);
+    if (l->holders.failed) l->failed = true;
+    text_str(t, l->held ? "\n  ]}" : "]}");
+  } else if (shown && !l->one_name) {
+    ListText word = {};
+    text_shell_word(&word, l->name);
+    text_add(&word, "", 1);
+    cell(&l->table, word.failed ? "" : word.p);
+    if (word.failed) l->failed = true;
+    free(word.p);
+    cell_num(&l->table, (int64_t)l->held);
+    ListText list = {};
+    for (size_t i = 0; i < l->n_counts; ++i) {
+      if (i) text_add(&list, ",", 1);
+      text_num(&list, l->counts[i]);
+    }
+    text_add(&list, "", 1);
+    cell(&l->table, list.failed ? "" : list.p);
+    if (list.failed) l->failed = true;
+    free(list.p);
+  }
+  if (shown) ++l->names_shown;
+  free(l->name);
+  l->name = nullptr;
+  free(l->holders.p);
+  l->holders = ListText{};
+  l->has_name = false;
+  l->held = 0;
+  l->n_counts = 0;
+}
+
+// Adds `count` to the name's COUNTs, ascending, each once.
+void add_count(Listing* l, int32_t count) {
+  size_t at = 0;
+  while (at < l->n_counts && l->counts[at] < count) ++at;
+  if (at < l->n_counts && l->counts[at] == count) return;
+  if (l->n_counts == l->counts_cap) {
+    size_t cap = l->counts_cap ? l->counts_cap * 2 : 8;
+    int32_t* more = (int32_t*)realloc(l->counts, cap * sizeof *more);
+    if (!more) {
+      l->failed = true;
+      return;
+    }
+    l->counts = more;
+    l->counts_cap = cap;
+  }
+  memmove(l->counts + at + 1, l->counts + at, (l->n_counts - at) * sizeof *l->counts);
+  l->counts[at] = count;
+  ++l->n_counts;
+}
+
+// The user's name of a holder: as given, else from its uid.
+void text_holder_user(ListText* t, const ListHolder* h) {
+  if (h->user) text_str(t, h->user);
+  else if (h->uid_known) text_user(t, (uid_t)h->uid);
 }
 
 bool write_all(const ListText* t) {
@@ -255,109 +310,62 @@ int report(const SlotProblem& p) {
   return kExitOwnFailure;
 }
 
-int out_failed() {
-  pmsg_failure("standard output", errno ? errno : ENOMEM, nullptr);
+int out_failed(int error) {
+  char subject[64];
+  pmsg_failure(msg_text(kTextStandardOutput, subject, sizeof subject), error ? error : ENOMEM,
+               nullptr);
   return kExitOwnFailure;
 }
 
-// Writes the listing (a table cut to the terminal's width, when standard
-// output is one) and frees it; the status of the listing.
-int send(ListText* out, bool json) {
-  struct winsize ws;
-  if (!json && isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-    cut_lines(out, ws.ws_col);
+// ---- The local gate.
+
+struct Local {
+  Listing* listing;
+  const char* name;  // the NAME the records must carry
+};
+
+void visit(const RecordSeen* r, void* ctx) {
+  Local* local = (Local*)ctx;
+  ListHolder h = {};
+  h.slot = r->slot;
+  h.host = listing_host();
+  // A record of another NAME is no record of this slot's holder.
+  h.known = r->known && strcmp(r->name, local->name) == 0;
+  if (h.known) {
+    h.pid = r->holder_pid;
+    h.quindo_pid = r->quindo_pid;
+    h.command_pid = r->command_pid;
+    h.uid_known = true;
+    h.uid = r->uid;
+    h.count = r->count;
+    h.start_known = true;
+    h.started_unix = r->started_sec;
+    h.command = r->command;
+    h.command_len = r->command_len;
+    h.cut = r->cut;
   }
-  errno = 0;
-  bool ok = write_all(out);
-  free(out->p);
-  return ok ? 0 : out_failed();
+  listing_holder(local->listing, &h);
 }
 
-// Reads the holders of one encoded name into *h.
-bool read_holders(const SlotPlace* place, const char* enc, Holders* h, SlotProblem* problem) {
-  return records_list(place, enc, visit, h, problem);
+bool read_holders(const SlotPlace* place, const char* enc, const char* name, Listing* l,
+                  SlotProblem* problem) {
+  listing_name(l, name);
+  Local local = {l, name};
+  return records_list(place, enc, visit, &local, problem);
 }
 
 int compare_names(const void* a, const void* b) {
   return strcmp(*(char* const*)a, *(char* const*)b);
 }
 
-int list_one(const SlotPlace* place, const char* name, bool json) {
-  char enc[kMaxEncodedName + 1];
-  if (name_encode(name, enc, sizeof enc) > kMaxEncodedName) {
-    pmsg_problem("", kTextNameTooLong);
-    return kExitOwnFailure;
-  }
-  Holders h = {};
-  h.name = name;
-  h.now = record_now();
-  h.json = json;
-  h.user_width = 4;
-  SlotProblem problem;
-  if (!read_holders(place, enc, &h, &problem)) return report(problem);
-  ListText out = {};
-  if (json) {
-    text_str(&out, "{\"name\": ");
-    text_json_string(&out, name);
-    text_str(&out, ", \"holders\": [");
-    text_add(&out, h.body.p, h.body.len);
-    text_str(&out, h.rows ? "\n]}\n" : "]}\n");
-  } else {
-    size_t from = out.len;
-    text_str(&out, "SLOT");
-    text_pad(&out, from, 5, true);
-    from = out.len;
-    text_str(&out, " PID");
-    text_pad(&out, from, 9, true);
-    text_add(&out, " ", 1);
-    from = out.len;
-    text_str(&out, "USER");
-    text_pad(&out, from, h.user_width, false);
-    text_add(&out, " ", 1);
-    from = out.len;
-    text_str(&out, "STARTED");
-    text_pad(&out, from, 19, false);
-    from = out.len;
-    text_str(&out, "ELAPSED");
-    text_pad(&out, from, 12, true);
-    text_str(&out, " COMMAND\n");
-    for (size_t i = 0; i < h.rows; ++i) {
-      const Holders::Row& r = h.row[i];
-      from = out.len;
-      text_num(&out, r.slot);
-      text_pad(&out, from, 5, true);
-      from = out.len;
-      text_add(&out, " ", 1);
-      text_num(&out, r.pid);
-      text_pad(&out, from, 9, true);
-      text_add(&out, " ", 1);
-      from = out.len;
-      if (!h.body.failed) text_add(&out, h.body.p + r.user_at, r.user_len);
-      text_pad(&out, from, h.user_width, false);
-      text_add(&out, " ", 1);
-      if (!h.body.failed) text_str(&out, h.body.p + r.rest_at);
-      text_add(&out, "\n", 1);
-    }
-  }
-  bool failed = h.failed || h.body.failed || out.failed;
-  free(h.body.p);
-  free(h.row);
-  if (failed) {
-    free(out.p);
-    errno = ENOMEM;
-    return out_failed();
-  }
-  return send(&out, json);
-}
-
-int list_all(const SlotPlace* place, bool json) {
-  // The encoded names that may have records (byte locks: every name's lock
-  // file), each once, in order.
-  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Every name of the directory that may have a held slot, in order.
+int list_all(const SlotPlace* place, Listing* l) {
+  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;
     if (dfd >= 0) close_unchecked(dfd);
+    listing_drop(l);
     pmsg_failure(place->path, error, nullptr);
     return kExitOwnFailure;
   }
@@ -391,68 +399,21 @@ int list_all(const SlotPlace* place, bool json) {
     pmsg_failure(place->path, read_error, nullptr);
     status = kExitOwnFailure;
   }
-  qsort(encs, n, sizeof *encs, compare_names);
-
-  ListText out = {};
-  text_str(&out, json ? "{\"names\": [" : "NAME HELD COUNT\n");
-  size_t shown = 0;
-  int64_t now = record_now();
+  if (n) qsort(encs, n, sizeof *encs, compare_names);
   for (size_t i = 0; i < n && status == 0; ++i) {
     if (i && strcmp(encs[i], encs[i - 1]) == 0) continue;
     char name[kMaxEncodedName + 1];
     name_decode(encs[i], name, sizeof name);
-    Holders h = {};
-    h.name = name;
-    h.now = now;
-    h.json = true;  // rows kept as JSON text, which is thrown away
     SlotProblem problem;
-    if (!read_holders(place, encs[i], &h, &problem)) {
-      status = report(problem);
-    } else if (h.rows) {
-      if (json) {
-        text_str(&out, shown ? ",\n  {\"name\": " : "\n  {\"name\": ");
-        text_json_string(&out, name);
-        text_str(&out, ", \"held\": ");
-        text_num(&out, (int64_t)h.rows);
-        text_str(&out, ", \"counts\": [");
-      } else {
-        text_shell_word(&out, name);
-        text_add(&out, " ", 1);
-        text_num(&out, (int64_t)h.rows);
-        text_add(&out, " ", 1);
-      }
-      // The COUNTs in ascending order.
-      for (size_t a = 0; a < h.n_counts; ++a) {
-        for (size_t b = a + 1; b < h.n_counts; ++b) {
-          if (h.counts[b] < h.counts[a]) {
-            int32_t c = h.counts[a];
-            h.counts[a] = h.counts[b];
-            h.counts[b] = c;
-          }
-        }
-        if (a) text_str(&out, json ? ", " : ",");
-        text_num(&out, h.counts[a]);
-      }
-      text_str(&out, json ? "]}" : "\n");
-      ++shown;
-    }
-    if (h.body.failed) out.failed = true;
-    free(h.body.p);
-    free(h.row);
+    if (!read_holders(place, encs[i], name, l, &problem)) status = report(problem);
   }
   for (size_t i = 0; i < n; ++i) free(encs[i]);
   free(encs);
   if (status != 0) {
-    free(out.p);
+    listing_drop(l);
     return status;
   }
-  if (json) text_str(&out, shown ? "\n]}\n" : "]}\n");
-  if (out.failed) {
-    free(out.p);
-    errno = ENOMEM;
-    return out_failed();
-  }
-  return send(&out, json);
+  return listing_end(l);
 }
 
 }  // namespace
@@ -583,10 +544,187 @@ void name_decode(const char* enc, char* out, size_t size) {
   if (size) out[n] = '\0';
 }
 
+void listing_begin(Listing* l, bool json, bool one_name) {
+  *l = Listing{};
+  l->json = json;
+  l->one_name = one_name;
+  l->now = record_now();
+  if (json) {
+    text_str(&l->out, "{\"names\": [");
+    return;
+  }
+  l->table.cols = one_name ? 7 : 3;
+  for (int i = 0; i < l->table.cols; ++i) cell(&l->table, (one_name ? kHolderColumns : kNameColumns)[i]);
+}
+
+void listing_name(Listing* l, const char* name) {
+  flush_name(l);
+  l->name = strdup(name);
+  if (!l->name) l->failed = true;
+  l->has_name = true;
+}
+
+void listing_holder(Listing* l, const ListHolder* h) {
+  ++l->held;
+  if (h->known && h->count > 0) add_count(l, h->count);
+  int64_t elapsed = h->start_known && l->now > h->started_unix ? l->now - h->started_unix : 0;
+  if (l->json) {
+    ListText* t = &l->holders;
+    text_str(t, l->held > 1 ? ",\n    {" : "\n    {");
+    text_str(t, "\"slot\": ");
+    text_num(t, h->slot);
+    text_str(t, ", \"host\": ");
+    json_string_or_null(t, h->host);
+    text_str(t, ", \"pid\": ");
+    json_num_or_null(t, h->pid > 0, h->pid);
+    text_str(t, ", \"quindo_pid\": ");
+    json_num_or_null(t, h->quindo_pid > 0, h->quindo_pid);
+    text_str(t, ", \"command_pid\": ");
+    json_num_or_null(t, h->command_pid > 0, h->command_pid);
+    text_str(t, ", \"user\": ");
+    if (h->user || h->uid_known) {
+      ListText user = {};
+      text_holder_user(&user, h);
+      text_add(&user, "", 1);
+      text_json_string(t, user.failed ? "" : user.p);
+      free(user.p);
+    } else {
+      text_str(t, "null");
+    }
+    text_str(t, ", \"uid\": ");
+    json_num_or_null(t, h->uid_known, h->uid);
+    text_str(t, ", \"count\": ");
+    json_num_or_null(t, h->count > 0, h->count);
+    text_str(t, ", \"slots\": ");
+    json_num_or_null(t, h->slots > 0, h->slots);
+    text_str(t, ", \"started\": ");
+    if (h->start_known) {
+      text_str(t, "\"");
+      text_time(t, h->started_unix, true);
+      text_str(t, "\"");
+    } else {
+      text_str(t, "null");
+    }
+    text_str(t, ", \"started_unix\": ");
+    json_num_or_null(t, h->start_known, h->started_unix);
+    text_str(t, ", \"elapsed\": ");
+    json_num_or_null(t, h->start_known, elapsed);
+    text_str(t, ", \"command\": ");
+    if (h->command) {
+      text_str(t, "[");
+      for (size_t at = 0; at < h->command_len;) {
+        const char* w = h->command + at;
+        if (at) text_str(t, ", ");
+        text_json_string(t, w);
+        at += strlen(w) + 1;
+      }
+      text_str(t, "]");
+    } else {
+      text_str(t, "null");
+    }
+    text_str(t, ", \"command_cut\": ");
+    text_str(t, !h->command ? "null}" : h->cut ? "true}" : "false}");
+    return;
+  }
+  if (!l->one_name) return;
+  ListTable* tb = &l->table;
+  cell_num(tb, h->slot);
+  cell_host(tb, h->host);
+  if (h->pid > 0) cell_num(tb, h->pid); else cell(tb, "-");
+  if (h->user || h->uid_known) {
+    text_holder_user(&tb->cells, h);
+    cell_end(tb);
+  } else {
+    cell(tb, "-");
+  }
+  if (h->start_known) {
+    text_start(&tb->cells, h->started_unix, l->now);
+    cell_end(tb);
+    text_elapsed(&tb->cells, elapsed);
+    cell_end(tb);
+  } else {
+    cell(tb, "-");
+    cell(tb, "-");
+  }
+  if (h->command) text_command(&tb->cells, h); else text_str(&tb->cells, "-");
+  cell_end(tb);
+}
+
+void listing_drop(Listing* l) {
+  free(l->name);
+  free(l->counts);
+  free(l->holders.p);
+  free(l->out.p);
+  free(l->table.cells.p);
+  *l = Listing{};
+}
+
+int listing_end(Listing* l) {
+  flush_name(l);
+  ListText out = {};
+  if (l->json) {
+    out = l->out;
+    l->out = ListText{};
+    text_str(&out, l->names_shown ? "\n]}\n" : "]}\n");
+  } else {
+    struct winsize ws;
+    size_t width = 0;
+    // Only the commands are cut: the table of names is never.
+    if (l->one_name && isatty(1) && ioctl(1, TIOCGWINSZ, &ws) == 0) width = ws.ws_col;
+    const bool* right = l->one_name ? kHolderRight : kNameRight;
+    table_render(&l->table, right, width, &out);
+    if (l->table.cells.failed) out.failed = true;
+  }
+  bool failed = l->failed || out.failed;
+  listing_drop(l);
+  if (failed) {
+    free(out.p);
+    return out_failed(ENOMEM);
+  }
+  errno = 0;
+  bool ok = write_all(&out);
+  int error = errno;
+  free(out.p);
+  return ok ? 0 : out_failed(error);
+}
+
+const char* listing_host() {
+  static char host[256];
+  if (!host[0]) {
+    if (gethostname(host, sizeof host) != 0 || !host[0]) snprintf(host, sizeof host, "localhost");
+    host[sizeof host - 1] = '\0';
+  }
+  return host;
+}
+
 int list_run(const char* dir, const char* name, bool json) {
+  if (name && !pmsg_name_checked(name)) return kExitOwnFailure;
   SlotPlace place;
   SlotProblem problem;
-  if (!slot_place_open(dir, "", &place, &problem)) return report(problem);
-  if (!records_list_begin(&place, &problem)) return report(problem);
-  return name ? list_one(&place, name, json) : list_all(&place, json);
+  Listing l;
+  listing_begin(&l, json, name != nullptr);
+  bool found = true;
+  if (!slot_place_look(dir, name ? name : "", &place, &found, &problem)) {
+    listing_drop(&l);
+    return report(problem);
+  }
+  // No private directory yet: nothing was ever held there.
+  if (!found) {
+    if (name) listing_name(&l, name);
+    return listing_end(&l);
+  }
+  int status;
+  if (!records_list_begin(&place, &problem)) {
+    listing_drop(&l);
+    status = report(problem);
+  } else if (!name) {
+    status = list_all(&place, &l);
+  } else if (!read_holders(&place, place.enc, name, &l, &problem)) {
+    listing_drop(&l);
+    status = report(problem);
+  } else {
+    status = listing_end(&l);
+  }
+  close_unchecked(place.dir_fd);
+  return status;
 }

@@ -52,6 +52,7 @@ bool apply(char c, const char* value, const char* as_given, Options* out) {
     case 'w':
       if (!value) {
         out->wait_ns = kWaitForever;
+        out->wait_bare = true;
       } else if (!seconds_read(value, &out->wait_ns)) {
         usage_error(out, kTextBadWaitTime, value);
         // "-w pool 8 cmd" reads as a mistaken "--wait pool 8 cmd".
@@ -154,6 +155,11 @@ const LongOption kLongOptions[] = {
 
 const char* options_error_subject(const Options& o) {
   return o.letter[0] ? o.letter : o.error_subject;
+}
+
+const char* options_wait_slip(const Options& o) {
+  int64_t ns;
+  return o.wait_bare && o.name && seconds_read(o.name, &ns) ? o.name : nullptr;
 }
 
 void options_use_etcd(Options* o, const char* endpoints) {

@@ -52,6 +52,8 @@ struct Options {
   int64_t ttl;              ///< --ttl=SECONDS
   bool on_loss_keep;        ///< --on-loss=keep (else term)
   int64_t kill_after_ns;    ///< --kill-after=SECONDS, -1 when not given
+  /// --wait was given without '=': "--wait 5 NAME" leaves 5 as the NAME.
+  bool wait_bare;
   /// The first option given that only the etcd mode takes, or null.
   const char* etcd_only;
   /// For kActionUsage: what is wrong, and the option or value it is about
@@ -67,6 +69,10 @@ struct Options {
 
 /// What a usage error names: the option or value it is about, or null.
 const char* options_error_subject(const Options& o);
+
+/// The NAME when it reads as a time and --wait came without a value, so
+/// that "--wait 5 job 1 cmd" is likely meant as --wait=5; else null.
+const char* options_wait_slip(const Options& o);
 
 /// Reads argv (argv[argc] is null, as main gets it; argv[0] is skipped).
 void options_read(int argc, char** argv, Options* out);

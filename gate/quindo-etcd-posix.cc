@@ -25,6 +25,7 @@
 #include "etcd/client-posix.h"
 #include "etcd/gate-etcd-posix.h"
 #include "gate/exit-posix.h"
+#include "gate/list-posix.h"
 #include "gate/options-posix.h"
 #include "gate/status-posix.h"
 #include "launch/run-posix.h"
@@ -187,18 +188,64 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
   return gate_run_status(r, command[0], end_signal);
 }
 
-// --list: every held slot under the prefix (or NAME's), one line each; with
-// --json one document, {"holders": [RECORD, ...]}, each record as the run
-// wrote it with its "slot" added.
+// One held slot key of the listing: its name (encoded, as in the key), its
+// slot and the record the run wrote as its value (null when unreadable).
+struct Held {
+  char* enc;
+  int32_t slot;
+  json_t* rec;
+};
+
+int compare_held(const void* a, const void* b) {
+  const Held* x = (const Held*)a;
+  const Held* y = (const Held*)b;
+  int c = strcmp(x->enc, y->enc);
+  return c ? c : x->slot < y->slot ? -1 : x->slot > y->slot;
+}
+
+// Hands one held slot to the listing: the record's fields, or the slot alone
+// when the record cannot be read.
+void list_held(Listing* l, const Held& h) {
+  ListHolder lh = {};
+  lh.slot = h.slot;
+  const json_t* r = h.rec;
+  lh.known = json_is_object(r);
+  // The command's words, each ended by a zero byte.
+  ListText words = {};
+  if (lh.known) {
+    lh.host = json_string_value(json_object_get(r, "host"));
+    lh.pid = lh.quindo_pid = json_integer_value(json_object_get(r, "pid"));
+    lh.user = json_string_value(json_object_get(r, "user"));
+    lh.count = (int32_t)json_integer_value(json_object_get(r, "count"));
+    lh.slots = (int32_t)json_integer_value(json_object_get(r, "slots"));
+    const json_t* start = json_object_get(r, "start_unix");
+    lh.start_known = json_is_integer(start);
+    lh.started_unix = json_integer_value(start);
+    const json_t* command = json_object_get(r, "command");
+    if (json_is_array(command)) {
+      size_t i;
+      const json_t* w;
+      json_array_foreach(command, i, w) {
+        const char* word = json_string_value(w);
+        text_add(&words, word ? word : "", word ? strlen(word) + 1 : 1);
+      }
+      lh.command = words.failed ? nullptr : words.p ? words.p : "";
+      lh.command_len = words.failed ? 0 : words.len;
+    }
+  }
+  listing_holder(l, &lh);
+  free(words.p);
+}
+
+// --list: every held slot under the prefix (or NAME's), as the local gate
+// lists its own (gate/list-posix.h); the host is the one each run recorded.
 int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char* name,
          bool json) {
   char enc[kMaxEncodedName + 1];
   char base[4096];
   if (name) {
-    if (name_encode(name, enc, sizeof enc) > kMaxEncodedName) {
-      pmsg_failure("", 0, "name too long");
-      return kExitOwnFailure;
-    }
+    if (!pmsg_name_checked(name)) return kExitOwnFailure;
+    name_encode(name, enc, sizeof enc);
     snprintf(base, sizeof base, "%s%s/", prefix, enc);
   } else {
     snprintf(base, sizeof base, "%s", prefix);
@@ -219,54 +266,62 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
     report_unreachable(name ? name : "", config, error);
     return kExitOwnFailure;
   }
-  char line[8192];
-  size_t n = (size_t)snprintf(line, sizeof line, "%-20s %5s %-20s %8s %-10s %-24s %s\n", "NAME",
-                              "SLOT", "HOST", "PID", "USER", "START", "COMMAND");
-  json_t* holders = json ? json_array() : nullptr;
-  if (!json && fwrite(line, 1, n, stdout) != n) return kExitOwnFailure;
-  size_t i;
-  json_t* kv;
-  json_array_foreach(json_object_get(reply, "kvs"), i, kv) {
+  // The slot keys, PREFIX ENC/slot/I, sorted by name and slot (the cluster
+  // sorts them as text, "10" before "2").
+  const json_t* kvs = json_object_get(reply, "kvs");
+  size_t n_kvs = json_array_size(kvs), n = 0;
+  Held* held = (Held*)calloc(n_kvs ? n_kvs : 1, sizeof *held);
+  if (!held) {
+    json_decref(reply);
+    pmsg_failure("", ENOMEM, nullptr);
+    return kExitOwnFailure;
+  }
+  size_t prefix_len = strlen(prefix);
+  for (size_t i = 0; i < n_kvs; ++i) {
+    const json_t* kv = json_array_get(kvs, i);
     size_t klen = 0, vlen = 0;
     char* key = etcd_unbase64(json_string_value(json_object_get(kv, "key")), &klen);
+    const char* slash = key && klen > prefix_len ? strchr(key + prefix_len, '/') : nullptr;
+    int32_t slot = -1;
+    if (slash && strncmp(slash, "/slot/", 6) == 0 && slash[6]) {
+      char* stop;
+      long long v = strtoll(slash + 6, &stop, 10);
+      if (!*stop && v >= 0 && v < INT32_MAX) slot = (int32_t)v;
+    }
+    if (slot < 0) {
+      free(key);
+      continue;
+    }
+    key[slash - key] = '\0';
+    memmove(key, key + prefix_len, (size_t)(slash - key) - prefix_len + 1);
     const char* v64 = json_string_value(json_object_get(kv, "value"));
     char* value = v64 ? etcd_unbase64(v64, &vlen) : nullptr;
-    const char* slot = key ? strstr(key + strlen(prefix), "/slot/") : nullptr;
     json_error_t je;
-    json_t* rec = value ? json_loadb(value, vlen, 0, &je) : nullptr;
-    if (slot && rec && holders) {
-      json_object_set_new(rec, "slot", json_integer(atoll(slot + 6)));
-      json_array_append(holders, rec);
-    } else if (slot && rec) {
-      n = (size_t)snprintf(line, sizeof line, "%-20s %5s %-20s %8lld %-10s %-24s",
-                           json_string_value(json_object_get(rec, "name")), slot + 6,
-                           json_string_value(json_object_get(rec, "host")),
-                           (long long)json_integer_value(json_object_get(rec, "pid")),
-                           json_string_value(json_object_get(rec, "user")),
-                           json_string_value(json_object_get(rec, "start")));
-      size_t j;
-      json_t* a;
-      json_array_foreach(json_object_get(rec, "command"), j, a) {
-        if (n < sizeof line) {
-          n += (size_t)snprintf(line + n, sizeof line - n, " %s", json_string_value(a));
-        }
-      }
-      if (n >= sizeof line - 1) n = sizeof line - 2;
-      line[n++] = '\n';
-      if (fwrite(line, 1, n, stdout) != n) return kExitOwnFailure;
-    }
-    json_decref(rec);
-    free(key);
+    held[n].enc = key;
+    held[n].slot = slot;
+    held[n].rec = value ? json_loadb(value, vlen, 0, &je) : nullptr;
     free(value);
+    ++n;
   }
   json_decref(reply);
-  if (holders) {
-    json_t* doc = json_pack("{s:o}", "holders", holders);
-    int dumped = doc ? json_dumpf(doc, stdout, JSON_INDENT(2)) : -1;
-    json_decref(doc);
-    if (dumped != 0 || fputc('\n', stdout) == EOF) return kExitOwnFailure;
+  if (n) qsort(held, n, sizeof *held, compare_held);
+  Listing l;
+  listing_begin(&l, json, name != nullptr);
+  if (name) listing_name(&l, name);
+  for (size_t i = 0; i < n; ++i) {
+    if (!name && (i == 0 || strcmp(held[i].enc, held[i - 1].enc) != 0)) {
+      char decoded[kMaxEncodedName + 1];
+      name_decode(held[i].enc, decoded, sizeof decoded);
+      listing_name(&l, decoded);
+    }
+    list_held(&l, held[i]);
   }
-  return fflush(stdout) == 0 ? 0 : kExitOwnFailure;
+  for (size_t i = 0; i < n; ++i) {
+    free(held[i].enc);
+    json_decref(held[i].rec);
+  }
+  free(held);
+  return listing_end(&l);
 }
 
 int gate_main(int argc, char** argv) {
@@ -306,25 +361,19 @@ int gate_main(int argc, char** argv) {
 
   int32_t count;
   if (!count_read(o.count, &count)) {
-    pmsg_bad_count(o.count);
+    pmsg_bad_count(o.count, options_wait_slip(o));
     return kExitOwnFailure;
   }
   // As locally: the option itself is at most kMaxSlotsOption.
   static_assert(kEtcdMaxSlots >= kMaxSlotsOption, "the most slots -s allows must fit");
   int32_t k = o.slots;
   if (k > count) {
-    pmsg_usage_error(kTextMoreSlotsThanCount, o.slots_text, kTextNone);
+    pmsg_slots_over(o.slots_text, count);
     return kExitOwnFailure;
   }
-  if (!*o.name) {
-    pmsg_failure("", 0, "empty name");
-    return kExitOwnFailure;
-  }
+  if (!pmsg_name_checked(o.name)) return kExitOwnFailure;
   char enc[kMaxEncodedName + 1];
-  if (name_encode(o.name, enc, sizeof enc) > kMaxEncodedName) {
-    pmsg_failure("", 0, "name too long");
-    return kExitOwnFailure;
-  }
+  name_encode(o.name, enc, sizeof enc);
   char* record = make_record(o.name, count, k, o.command);
   EtcdGate gate;
   if (!record || !etcd_gate_init(&gate, &client, prefix, enc)) {

@@ -18,7 +18,6 @@
 #include "launch/relay-posix.h"
 #include "os/clock-posix.h"
 #include "os/fd-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -52,8 +51,8 @@ bool wake_pipe(int fds[2]) {
 #if defined(__APPLE__)
   if (pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) {
-    if (sys_fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
-        sys_fcntl(fds[i], F_SETFL, O_NONBLOCK) != 0) {
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0 ||
+        fcntl(fds[i], F_SETFL, O_NONBLOCK) != 0) {
       int error = errno;
       close_unchecked(fds[0]);
       close_unchecked(fds[1]);

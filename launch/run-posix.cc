@@ -17,7 +17,6 @@
 #endif
 
 #include "os/fd-posix.h"
-#include "os/sys-posix.h"
 #include "text/text-posix.h"
 
 extern char** environ;
@@ -101,7 +100,7 @@ RunTry run_search(char** argv, RunAttempt attempt, void* ctx) {
       // not hold the command.
       struct stat st;
       RunTry t = {0, nullptr};
-      if (sys_fstatat(AT_FDCWD, file, &st, 0) == 0) {
+      if (fstatat(AT_FDCWD, file, &st, 0) == 0) {
         t = attempt_file(file, argv, attempt, ctx);
       } else {
         t.error = errno;
@@ -140,7 +139,7 @@ RunTry attempt_spawn(const char* path, char** argv, void* ctx) {
   if (pid == 0) {
     if (s->parent_death_signal && !set_parent_death_signal(s->parent)) _exit(128 + SIGTERM);
     relay_child(s->relay);
-    sys_execve(path, argv, s->envp);
+    execve(path, argv, s->envp);
     error = errno;
     _exit(127);
   }
@@ -156,7 +155,7 @@ RunTry attempt_spawn(const char* path, char** argv, void* ctx) {
 }
 
 RunTry attempt_exec(const char* path, char** argv, void* ctx) {
-  sys_execve(path, argv, (char**)ctx);
+  execve(path, argv, (char**)ctx);
   return {errno, nullptr};
 }
 
@@ -234,7 +233,7 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   child->slot_var = nullptr;
   if (request.mode != kRunClose) {
     for (size_t i = 0; i < request.slot_fd_count; ++i) {
-      if (sys_fcntl(request.slot_fds[i], F_SETFD, 0) != 0)
+      if (fcntl(request.slot_fds[i], F_SETFD, 0) != 0)
         return own_failure("slot descriptor", errno);
     }
   }
@@ -260,7 +259,7 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
   s.envp = child->envp;
   s.relay = &child->relay;
   s.parent_death_signal = request.parent_death_signal;
-  s.parent = request.parent_death_signal ? sys_getpid() : 0;
+  s.parent = request.parent_death_signal ? getpid() : 0;
   s.pid = -1;
   RunTry t = run_search(request.command, attempt_spawn, &s);
   if (t.error != 0) {

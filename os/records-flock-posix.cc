@@ -18,19 +18,29 @@
 //              new holder's flock and its write.
 // The listing reads the record, asks, and reads it again: the two reads must
 // agree.
+//
+// A slot held with no record to show (none written yet, torn, or its lock
+// not yet taken) is still listed, with its holder unknown, when its flock is
+// held; that too is asked without taking a lock:
+//   Linux      the kernel's table of locks, /proc/locks, is read.
+//   elsewhere  F_GETLK reports the flock (or another program's lock, which
+//              keeps the slot from being taken all the same).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(F_OFD_SETLK)
+#include <stdio.h>
+#include <sys/sysmacros.h>
+#endif
+
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -77,15 +87,109 @@ struct flock record_byte(short type) {
 // Takes the record's lock once the record is written.
 bool record_lock_take(int fd) {
   struct flock fl = record_byte(F_WRLCK);
-  return sys_fcntl_lock(fd, F_OFD_SETLK, &fl) == 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // 1 when the record's lock is held, 0 when not, -1 on failure. Another
 // program's lock over the byte (lockf over the whole file) is none.
 int record_lock_held(int fd, const RecordSeen*) {
   struct flock fl = record_byte(F_WRLCK);
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_WRLCK && fl.l_start == kRecordByte && fl.l_len == 1;
+}
+
+// A file in the kernel's table of locks.
+struct LockedFile {
+  unsigned major_id, minor_id;
+  unsigned long long ino;
+};
+
+// The files that some process holds a flock() on, as the kernel's table of
+// locks says (/proc/locks), read without taking a lock. Each holder's file
+// goes to *files (malloc'd, *n of them). False where there is no such table,
+// or memory ran out (what was read before stays in *files).
+bool flock_table(LockedFile** files, size_t* n) {
+  *files = nullptr;
+  *n = 0;
+  int fd = openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char buf[65536];
+  size_t have = 0, cap = 0;
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(fd, buf + have, sizeof buf - 1 - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += (size_t)got;
+    buf[have] = '\0';
+    // Whole lines only; the rest waits for the next read.
+    char* line = buf;
+    for (char* nl; ok && (nl = strchr(line, '\n'));) {
+      *nl = '\0';
+      // A holder's line, not a waiter's ("->"):
+      // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF"
+      const char* kind = strstr(line, " FLOCK ");
+      LockedFile f;
+      if (kind && !strstr(line, "->") &&
+          sscanf(kind, " FLOCK %*s %*s %*d %x:%x:%llu", &f.major_id, &f.minor_id, &f.ino) == 3) {
+        if (*n == cap) {
+          cap = cap ? cap * 2 : 64;
+          LockedFile* more = (LockedFile*)realloc(*files, cap * sizeof *more);
+          if (!more) {
+            ok = false;
+            break;
+          }
+          *files = more;
+        }
+        (*files)[(*n)++] = f;
+      }
+      line = nl + 1;
+    }
+    have = (size_t)(buf + have - line);
+    memmove(buf, line, have);
+    if (!ok) break;
+  }
+  close_unchecked(fd);
+  return ok;
+}
+
+bool in_table(const LockedFile* files, size_t n, const struct stat& st) {
+  for (size_t i = 0; i < n; ++i) {
+    if (files[i].ino == (unsigned long long)st.st_ino &&
+        files[i].major_id == (unsigned)major(st.st_dev) &&
+        files[i].minor_id == (unsigned)minor(st.st_dev)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The table as one listing read it: once, before the first slot it is asked
+// about.
+struct FlockLook {
+  bool read;
+  LockedFile* files;
+  size_t n;
+};
+
+void flock_look_end(FlockLook* look) { free(look->files); }
+
+// Whether the slot file `st` describes is held by a flock. A slot found in
+// the table read once is asked again now, as its holder may have ended
+// since; one not in it is taken as not held (a holder that came since is
+// the listing's later news).
+bool slot_flock_held(int, const struct stat& st, FlockLook* look) {
+  if (!look->read) {
+    look->read = true;
+    flock_table(&look->files, &look->n);
+  }
+  if (!in_table(look->files, look->n, st)) return false;
+  LockedFile* files;
+  size_t n;
+  flock_table(&files, &n);
+  bool held = in_table(files, n, st);
+  free(files);
+  return held;
 }
 
 #else
@@ -100,16 +204,31 @@ int record_lock_held(int fd, const RecordSeen* seen) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  if (sys_fcntl_lock(fd, F_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
   if (fl.l_type == F_UNLCK) return 0;
   return process_lives(seen->quindo_pid) || process_lives(seen->command_pid);
+}
+
+struct FlockLook {};
+
+void flock_look_end(FlockLook*) {}
+
+// Whether the slot file `fd` is held: F_GETLK reports its flock, or another
+// program's lock, which keeps the slot from being taken as well.
+bool slot_flock_held(int fd, const struct stat&, FlockLook*) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 #endif
 
 // Reads the record of `slot` from its slot file `fd` and visits it when it
-// is the holder's. False on a failure, with errno set.
-bool record_read(int fd, int32_t slot, RecordVisit visit, void* ctx) {
+// is the holder's; *shown says whether it was. False on a failure, with
+// errno set.
+bool record_read(int fd, int32_t slot, RecordVisit visit, void* ctx, bool* shown) {
+  *shown = false;
   static unsigned char first[kRecordSize], again[kRecordSize];
   static RecordSeen seen;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -129,7 +248,9 @@ bool record_read(int fd, int32_t slot, RecordVisit visit, void* ctx) {
     if (!whole) continue;
     ssize_t again_got = pread(fd, again, sizeof again, 0);
     if (again_got == got && memcmp(first, again, (size_t)got) == 0) {
+      seen.known = true;
       visit(&seen, ctx);
+      *shown = true;
       return true;
     }
   }
@@ -144,7 +265,7 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHe
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
   // A failed write leaves no lock; a failed lock, a record never shown.
-  if (sys_pwrite(slot_fd, region, used, 0) != (ssize_t)used || !record_lock_take(slot_fd)) {
+  if (pwrite(slot_fd, region, used, 0) != (ssize_t)used || !record_lock_take(slot_fd)) {
     return false;
   }
   held->lock_fd = held->data_fd = slot_fd;
@@ -170,7 +291,7 @@ bool records_list_begin(const SlotPlace*, SlotProblem*) { return true; }
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
   // The slots that have a slot file, from the directory.
-  int dfd = sys_openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = openat(place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!dir) {
     int error = errno;
@@ -205,27 +326,34 @@ bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, vo
     free(slots);
     return false;
   }
-  qsort(slots, n, sizeof *slots, compare_slots);
+  if (n) qsort(slots, n, sizeof *slots, compare_slots);
 
   char file[kMaxEncodedName + 32];
+  FlockLook look = {};
   for (size_t i = 0; i < n && ok; ++i) {
     if (!slot_path(enc, slots[i], file, sizeof file)) continue;
-    int fd = sys_openat(place->dir_fd, file,
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // A link, a FIFO, a folder, another user's file: not a slot file.
+    int fd = record_file_look(place, file);
+    if (fd == -1) continue;
     if (fd < 0) {
-      if (errno != ENOENT) ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
-      continue;
+      ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
+      break;
     }
+    bool shown = false;
     struct stat st;
-    if (sys_fstat(fd, &st) != 0) {
+    if (!record_read(fd, slots[i], visit, ctx, &shown) || fstat(fd, &st) != 0) {
       ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
-    } else if (!S_ISREG(st.st_mode)) {
-      ok = slot_problem_file(problem, place, file, 0, kSlotNotRegular);
-    } else if (!record_read(fd, slots[i], visit, ctx)) {
-      ok = slot_problem_file(problem, place, file, errno, kSlotErrno);
+    } else if (!shown && slot_flock_held(fd, st, &look)) {
+      // Held with no record to show: its holder is unknown.
+      static RecordSeen unknown;
+      unknown = RecordSeen{};
+      unknown.slot = slots[i];
+      unknown.known = false;
+      visit(&unknown, ctx);
     }
     close_unchecked(fd);
   }
+  flock_look_end(&look);
   free(slots);
   return ok;
 }

@@ -4,12 +4,13 @@
 // The holder of a slot writes its region with one pwrite, then takes
 // F_OFD_SETLK on byte kRecordLockBase + i through the very description that
 // holds the slot, so the record's lock is inherited exactly as the slot's
-// and goes with it. The listing asks with F_OFD_GETLK, which takes nothing,
-// between two reads of the region that must agree. The file is sparse: the
-// listing skips the holes of slots never recorded with SEEK_DATA, so its
-// cost follows the slots used, not COUNT. A region left by an earlier holder
-// stays until the next holder of its slot writes its own; no lock is held
-// on it meanwhile, so it is never shown.
+// and goes with it. The listing finds the held slots from their locks with
+// F_OFD_GETLK, which takes nothing, so its cost follows the locks held, not
+// COUNT; then it asks each slot's record lock between two reads of the
+// region that must agree. A region left by an earlier holder stays until
+// the next holder of its slot writes its own; no lock is held on it
+// meanwhile, so it is never shown: a slot held without a record lock is
+// shown with its holder unknown.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,7 +20,6 @@
 #include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/records-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kRecordLockBase + slot;
   fl.l_len = 1;
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return false;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   *locked = fl.l_type != F_UNLCK && lock_is_record(fl, kRecordLockBase + slot);
   return true;
 }
@@ -59,8 +59,8 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHe
   fl.l_start = kRecordLockBase + info->slot;
   fl.l_len = 1;
   // A failed write leaves no lock; a failed lock, a region never shown.
-  if (sys_pwrite(slot_fd, region, used, at) != (ssize_t)used ||
-      sys_fcntl_lock(slot_fd, F_OFD_SETLK, &fl) != 0) {
+  if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
+      fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
     return false;
   }
   held->lock_fd = held->data_fd = slot_fd;
@@ -79,69 +79,111 @@ bool records_file_name(const char* file, char* enc, size_t size) {
 
 bool records_list_begin(const SlotPlace*, SlotProblem*) { return true; }
 
+namespace {
+
+// A listing's walk over the slot locks of one lock file.
+struct Walk {
+  int fd;
+  RecordVisit visit;
+  void* ctx;
+  int error;  // the errno of a failed call; 0 while none failed
+};
+
+// Whether some description holds a lock on byte `at`; -1 on failure.
+int byte_locked(int fd, off_t at) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type != F_UNLCK;
+}
+
+// Shows held slot `slot`: with its record when the record's lock is held
+// around two reads of the region that agree, else as held by someone
+// unknown, when its byte is still held after the look.
+void show_slot(Walk* w, int32_t slot) {
+  static unsigned char first[kRecordSize], again[kRecordSize];
+  static RecordSeen seen;
+  off_t at = (off_t)slot * (off_t)kRecordSize;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = pread(w->fd, first, sizeof first, at);
+    if (n < 0) {
+      w->error = errno;
+      return;
+    }
+    bool whole = record_decode(first, (size_t)n, slot, &seen);
+    if (whole) record_find_holder(&seen);  // before the lock: see RecordSeen
+    bool locked = false;
+    if (!record_locked(w->fd, slot, &locked)) {
+      w->error = errno;
+      return;
+    }
+    if (!locked) break;
+    // Held but not whole: the read met a new holder's write, which came
+    // before its lock; read it again.
+    if (!whole) continue;
+    ssize_t m = pread(w->fd, again, sizeof again, at);
+    if (m == n && memcmp(first, again, (size_t)n) == 0) {
+      seen.known = true;
+      w->visit(&seen, w->ctx);
+      return;
+    }
+  }
+  int held = byte_locked(w->fd, (off_t)slot);
+  if (held < 0) {
+    w->error = errno;
+    return;
+  }
+  if (!held) return;  // its holder ended meanwhile
+  seen = RecordSeen{};
+  seen.slot = slot;
+  seen.known = false;
+  w->visit(&seen, w->ctx);
+}
+
+// Shows the held slots in [from, to), lowest first. F_OFD_GETLK names one
+// lock that meets the range, not the lowest: the part below it is walked
+// first. The cost follows the locks held, not the slots.
+void walk_held(Walk* w, off_t from, off_t to) {
+  while (from < to && !w->error) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = from;
+    fl.l_len = to - from;
+    if (fcntl(w->fd, F_OFD_GETLK, &fl) != 0) {
+      w->error = errno;
+      return;
+    }
+    if (fl.l_type == F_UNLCK) return;
+    if (fl.l_start > from) walk_held(w, from, fl.l_start);
+    off_t start = fl.l_start > from ? fl.l_start : from;
+    off_t end = fl.l_len == 0 || fl.l_start + fl.l_len > to ? to : fl.l_start + fl.l_len;
+    // No run holds more slots in one lock than it may take: a longer lock
+    // is another program's, shown by its first slots only.
+    off_t shown_end = end - start > kMaxSlotsPerRun ? start + kMaxSlotsPerRun : end;
+    for (off_t slot = start; slot < shown_end && !w->error; ++slot) show_slot(w, (int32_t)slot);
+    from = end;
+  }
+}
+
+}  // namespace
+
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem) {
   char file[kMaxEncodedName + 16];
   if (!records_path(enc, file, sizeof file)) {
     return slot_problem_file(problem, place, enc, 0, kSlotFileNameTooLong);
   }
-  // Read-only: asking about a lock and reading need no more.
-  int fd =
-      sys_openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;  // never run: nothing held
-    return slot_problem_file(problem, place, file, errno == ELOOP ? 0 : errno,
-                             errno == ELOOP ? kSlotSymlink : kSlotErrno);
-  }
-  struct stat st;
-  if (sys_fstat(fd, &st) != 0) {
-    int error = errno;
-    close_unchecked(fd);
-    return slot_problem_file(problem, place, file, error, kSlotErrno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close_unchecked(fd);
-    return slot_problem_file(problem, place, file, 0, kSlotNotRegular);
-  }
-  static unsigned char first[kRecordSize], again[kRecordSize];
-  static RecordSeen seen;
-  off_t from = 0;
-  for (;;) {
-    off_t data = lseek(fd, from, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) break;  // no record past `from`; none at all: never held
-      int error = errno;
-      close_unchecked(fd);
-      return slot_problem_file(problem, place, file, error, kSlotErrno);
-    }
-    int64_t slot64 = data / (off_t)kRecordSize;
-    if (slot64 > INT32_MAX) break;
-    int32_t slot = (int32_t)slot64;
-    off_t at = (off_t)slot * (off_t)kRecordSize;
-    from = at + (off_t)kRecordSize;
-    // Two reads that agree around a held lock: the record was the holder's
-    // while it held. A record rewritten meanwhile is read again.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      ssize_t n = pread(fd, first, sizeof first, at);
-      bool whole = n >= 0 && record_decode(first, (size_t)n, slot, &seen);
-      if (whole) record_find_holder(&seen);  // before the lock: see RecordSeen
-      bool locked = false;
-      if (n < 0 || !record_locked(fd, slot, &locked)) {
-        int error = errno;
-        close_unchecked(fd);
-        return slot_problem_file(problem, place, file, error, kSlotErrno);
-      }
-      if (!locked) break;
-      // Held but not whole: the read met a new holder's write, which came
-      // before its lock; read it again.
-      if (!whole) continue;
-      ssize_t m = pread(fd, again, sizeof again, at);
-      if (m == n && memcmp(first, again, (size_t)n) == 0) {
-        visit(&seen, ctx);
-        break;
-      }
-    }
-  }
+  int fd = record_file_look(place, file);
+  if (fd == -1) return true;  // never run, or not a lock file of quindo's
+  if (fd < 0) return slot_problem_file(problem, place, file, errno, kSlotErrno);
+  // Slots are bytes 0 .. 2^31 - 2: below every record lock.
+  Walk w = {fd, visit, ctx, 0};
+  walk_held(&w, 0, (off_t)INT32_MAX);
   close_unchecked(fd);
+  if (w.error) return slot_problem_file(problem, place, file, w.error, kSlotErrno);
   return true;
 }

@@ -16,12 +16,13 @@
 #include "os/records-posix.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "os/sys-posix.h"
+#include "os/fd-posix.h"
 
 namespace {
 
@@ -132,9 +133,35 @@ void record_find_holder(RecordSeen* seen) {
   }
 }
 
+int record_file_look(const SlotPlace* place, const char* file) {
+  int fd =
+      openat(place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // A link (ELOOP), a socket (ENXIO), a file closed to this user: none is
+    // a lock file this listing may read.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EACCES ||
+        errno == ENOTDIR) {
+      return -1;
+    }
+    return -2;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close_unchecked(fd);
+    errno = error;
+    return -2;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (!place->shared && st.st_uid != place->euid)) {
+    close_unchecked(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int64_t record_now() {
   struct timespec ts;
-  sys_clock_realtime(&ts);  // ignored, because it cannot fail here
+  clock_gettime(CLOCK_REALTIME, &ts);  // ignored, because it cannot fail here
   return (int64_t)ts.tv_sec;
 }
 
@@ -145,5 +172,5 @@ void record_note_command(const RecordHeld* held, pid_t pid) {
   put32(pair + 4, ~(uint32_t)pid);
   // Ignored, because the record stays right without it: the listing then
   // shows quindo's pid, which is the holder's while quindo lives.
-  (void)sys_pwrite(held->data_fd, pair, sizeof pair, held->at + (off_t)kRecordPidAt);
+  (void)pwrite(held->data_fd, pair, sizeof pair, held->at + (off_t)kRecordPidAt);
 }

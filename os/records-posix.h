@@ -76,6 +76,10 @@ void record_note_command(const RecordHeld* held, pid_t pid);
 /// A record as the listing read it, checked.
 struct RecordSeen {
   int32_t slot;
+  /// False for a slot held with no record that could be read whole and
+  /// held (none written, torn, left by an earlier holder): then only `slot`
+  /// is set.
+  bool known;
   int32_t count;
   pid_t quindo_pid;
   pid_t command_pid;  ///< 0 when not known
@@ -93,23 +97,32 @@ struct RecordSeen {
   size_t command_len;
 };
 
-/// Called for each record whose slot was held while it was read.
+/// Called for each slot held while it was read: with its record, or with
+/// seen->known false when it has none that can be shown.
 typedef void (*RecordVisit)(const RecordSeen* seen, void* ctx);
 
-/// Reads the held records of the encoded name `enc` in the place, in slot
-/// order. A missing lock file is nothing held. False with *problem set when
-/// the records could not be read.
+/// Reads the held slots of the encoded name `enc` in the place and their
+/// records, in slot order. A missing file is nothing held; an entry that is
+/// not a regular file of the place's rules (a link, a FIFO, a folder, a file
+/// of another user in a private place) is skipped as if missing. False with
+/// *problem set when the records could not be read.
 bool records_list(const SlotPlace* place, const char* enc, RecordVisit visit, void* ctx,
                   SlotProblem* problem);
 
-/// Whether the directory entry `file` is where a name's records are (byte
-/// locks: its lock file; flock(): one of its slot files); then its encoded
-/// name (the part before the suffix) goes to `enc`.
+/// Whether the directory entry `file` is where a name's slots and records
+/// are (byte locks: its lock file; flock(): one of its slot files); then
+/// its encoded name (the part before the suffix) goes to `enc`.
 bool records_file_name(const char* file, char* enc, size_t size);
 
 /// Begins a listing of the place. Neither back end needs anything done now
 /// (no listing takes a lock); kept so that one may. False with *problem set.
 bool records_list_begin(const SlotPlace* place, SlotProblem* problem);
+
+/// Opens `file` in the place read-only for a listing, without following a
+/// link: the descriptor, when it is a regular file with one link (this
+/// user's, in a private place); -1 when it is missing or not such a file (a
+/// listing skips it); -2 when opening failed otherwise (errno is set).
+int record_file_look(const SlotPlace* place, const char* file);
 
 /// Fills seen->holder_pid; the back ends call it on a decoded record before
 /// they ask whether its lock is held.

@@ -33,11 +33,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ int open_named(SlotGate* gate, const char* file, SlotProblem* problem) {
 // A file of the gate opened read-only, to look at its lock: the close of a
 // read-only descriptor wakes no head. -1 with errno.
 int open_to_look(const SlotGate* gate, const char* file) {
-  return sys_openat(gate->place->dir_fd, file,
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  return openat(gate->place->dir_fd, file,
+                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 // Whether slot `slot` is free now, looked at through a read-only
@@ -132,7 +132,7 @@ bool read_counter(int fd, int64_t* next, int64_t* floor) {
 
 bool write_counter(int fd, int64_t next, int64_t floor) {
   int64_t v[2] = {next, floor};
-  return sys_pwrite(fd, v, sizeof v, 0) == (ssize_t)sizeof v;
+  return pwrite(fd, v, sizeof v, 0) == (ssize_t)sizeof v;
 }
 
 bool fail_file(SlotGate* gate, SlotProblem* problem, const char* suffix, int error) {
@@ -150,6 +150,12 @@ bool current_floor(SlotGate* gate, int64_t* floor, SlotProblem* problem) {
   int error = errno;
   flock(gate->queue_fd, LOCK_UN);  // ignored: closing would unlock it too
   return ok || fail_file(gate, problem, "queue", error);
+}
+
+// A look at the floor that failed: a signal's handler that ran while the
+// counter was locked (the time limit, the waiting line) only asks again.
+SlotTurn floor_failed(const SlotProblem* problem) {
+  return problem->error == EINTR ? kTurnInterrupted : kTurnFailed;
 }
 
 }  // namespace
@@ -176,8 +182,8 @@ void slot_gate_close(SlotGate* gate, const SlotsHeld* keep) {
 
 bool slot_gate_current(const SlotGate* gate) {
   struct stat named_st, open_st;
-  return sys_fstat(gate->place->dir_fd, &open_st) == 0 &&
-         sys_fstatat(AT_FDCWD, gate->place->path, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstat(gate->place->dir_fd, &open_st) == 0 &&
+         fstatat(AT_FDCWD, gate->place->path, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
          named_st.st_dev == open_st.st_dev && named_st.st_ino == open_st.st_ino;
 }
 
@@ -225,6 +231,12 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
     }
     slots_release(gate, held);
   }
+}
+
+int32_t slots_free(SlotGate* gate, SlotProblem*) {
+  int32_t n = 0;
+  for (int64_t slot = 0; slot < gate->count && n < gate->k; ++slot) n += looks_free(gate, slot);
+  return n;
 }
 
 void slots_release(SlotGate*, SlotsHeld* held) {
@@ -328,7 +340,7 @@ SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
 
 SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
   int64_t floor;
-  if (!current_floor(gate, &floor, problem)) return kTurnFailed;
+  if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
   while (gate->ahead >= floor) {
     char file[kNameRoom];
     if (!named(gate, "wait", gate->ahead, file)) {
@@ -346,7 +358,7 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
       }
       close_unchecked(fd);
       // It has gone: the head before it may have raised the floor past it.
-      if (!current_floor(gate, &floor, problem)) return kTurnFailed;
+      if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
     } else if (errno != ENOENT) {
       slot_problem_file(problem, gate->place, file, errno, kSlotErrno);
       return kTurnFailed;
@@ -388,9 +400,6 @@ void slot_watch_start(SlotGate* gate) {
 int slot_watch_wait(SlotGate* gate, int64_t ns) {
   char prefix[kNameRoom];
   int n = snprintf(prefix, sizeof prefix, "%s.lock.", gate->place->enc);
-  int r = slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
-                            &gate->polls, ns);
-  // A look of another run at a free slot (read-only, so unheard) may have
-  // hidden it from the head's last look: with nothing heard, look again.
-  return r == 0 ? 1 : r;
+  return slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
+                           &gate->polls, ns);
 }

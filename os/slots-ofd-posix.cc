@@ -34,7 +34,6 @@
 #include "os/bytes-ofd-posix.h"
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ int lock(int fd, int cmd, short type, off_t start, off_t len) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  return sys_fcntl_lock(fd, cmd, &fl);
+  return fcntl(fd, cmd, &fl);
 }
 
 // Who holds a lock in [start, start + len) that a write lock of ours would
@@ -61,7 +60,7 @@ int held_in(int fd, off_t start, off_t len, struct flock* found) {
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
-  if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   if (found) *found = fl;
   return fl.l_type != F_UNLCK;
 }
@@ -135,7 +134,7 @@ void unlock_slots(SlotGate* gate) {
   lock(gate->file_fd, F_OFD_SETLK, F_UNLCK, 0, (off_t)gate->count);
   char file[kMaxEncodedName + 16];
   if (!file_name(gate, file, sizeof file)) return;
-  int fd = sys_openat(gate->place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = openat(gate->place->dir_fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) close_unchecked(fd);
 }
 
@@ -264,6 +263,15 @@ void slots_release(SlotGate* gate, SlotsHeld* held) {
   if (held->n > 0) unlock_slots(gate);
   held->n = 0;
   held->n_fd = 0;
+}
+
+int32_t slots_free(SlotGate* gate, SlotProblem* problem) {
+  int32_t n = 0;
+  for (int64_t pos = 0; n < gate->k; ++n, ++pos) {
+    if (!next_free(gate, false, &pos, problem)) return -1;
+    if (pos >= gate->count) break;
+  }
+  return n;
 }
 
 int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {

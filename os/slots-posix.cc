@@ -18,7 +18,6 @@
 
 #include "os/fd-posix.h"
 #include "os/slots-posix.h"
-#include "os/sys-posix.h"
 
 namespace {
 
@@ -76,7 +75,7 @@ bool fail_foreign(SlotProblem* problem, const char* subject, uid_t owner) {
 // own messages. Returns fd, or a copy of it above 2 (fd closed), or -1.
 int off_standard_streams(int fd) {
   if (fd < 0 || fd > 2) return fd;
-  int moved = sys_fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int error = errno;
   close_unchecked(fd);
   errno = error;
@@ -137,7 +136,7 @@ bool dir_left_unusable(const struct stat& st, uid_t euid) {
 // says so; false when it was not that, or could not be changed.
 bool dir_repair(int parent_fd, const char* name, uid_t euid) {
   struct stat st;
-  return sys_fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          dir_left_unusable(st, euid) && fchmodat(parent_fd, name, 0700, 0) == 0;
 }
 
@@ -145,20 +144,26 @@ bool dir_repair(int parent_fd, const char* name, uid_t euid) {
 // write permission).
 bool dir_repair_open(int fd, uid_t euid) {
   struct stat st;
-  return sys_fstat(fd, &st) == 0 && dir_left_unusable(st, euid) && fchmod(fd, 0700) == 0;
+  return fstat(fd, &st) == 0 && dir_left_unusable(st, euid) && fchmod(fd, 0700) == 0;
 }
+
+// Set while slot_place_look opens a place: nothing missing is made, and
+// nothing is repaired.
+bool g_look_only = false;
 
 // Opens the folder `name` in parent_fd with `flags`, making it first when it
 // is missing. A folder made here gets mode 0700 by its path before it is
 // opened: made under a umask such as 0777 it would have mode 000, which its
 // maker could not open. A folder of this user's left so by an earlier run
-// (it, or parent_fd) is given 0700 when permission is refused. -1 with errno
-// set when it can be neither opened nor made.
+// (it, or parent_fd) is given 0700 when permission is refused. While
+// g_look_only, it is only opened. -1 with errno set when it can be neither
+// opened nor made.
 int dir_open_or_make(int parent_fd, const char* name, int flags, uid_t euid) {
   bool repaired = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = off_standard_streams(sys_openat(parent_fd, name, flags));
+    int fd = off_standard_streams(openat(parent_fd, name, flags));
     if (fd >= 0) return fd;
+    if (g_look_only) return -1;
     if (errno == ENOENT) {
       if (mkdirat(parent_fd, name, 0700) == 0) {
         if (fchmodat(parent_fd, name, 0700, 0) != 0) return -1;
@@ -202,7 +207,7 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
   struct stat st;
   if (fd < 0) {
     int error = errno;
-    bool there = sys_fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool there = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     // Whatever it is (a folder closed to this user, a link, a file), it is
     // not this user's to use.
     if (there && name_owner && st.st_uid != euid) return fail_foreign(problem, path, st.st_uid), -1;
@@ -214,7 +219,7 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
   }
   // One that opens but cannot be searched or written, left so by an
   // earlier run, is put right too.
-  if (sys_fstat(fd, &st) != 0 || (dir_left_unusable(st, euid) && fchmod(fd, 0700) != 0)) {
+  if (fstat(fd, &st) != 0 || (dir_left_unusable(st, euid) && fchmod(fd, 0700) != 0)) {
     int error = errno;
     close_unchecked(fd);
     return fail_errno(problem, path, error), -1;
@@ -254,7 +259,7 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   int n = snprintf(place->path, sizeof place->path, "%s", pw->pw_dir);
   if (n < 0 || (size_t)n >= sizeof place->path) return -1;
   int fd = off_standard_streams(
-      sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
     // A home that is not there is no home; a home that cannot be read now
     // (a stale network mount...) must not send the gate elsewhere.
@@ -263,7 +268,7 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
     return fail_errno(problem, place->path, errno), -1;
   }
   struct stat st;
-  if (sys_fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     *failed = true;
     fail_errno(problem, place->path, errno);
     close_unchecked(fd);
@@ -351,7 +356,7 @@ bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) 
     }
   }
   place->dir_fd = off_standard_streams(
-      sys_openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (place->dir_fd >= 0) return true;
   int error = errno;
   struct stat st;
@@ -405,7 +410,7 @@ size_t name_encode(const char* name, char* out, size_t size) {
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
                      SlotProblem* problem) {
   place->dir_fd = -1;
-  place->euid = sys_geteuid();
+  place->euid = geteuid();
   size_t encoded = name_encode(name, place->enc, sizeof place->enc);
   if (encoded > kMaxEncodedName) {
     fail_because(problem, "", kSlotNameTooLong);
@@ -417,6 +422,18 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
   if (!dir && from_env && *from_env) dir = from_env;
   place->shared = dir != nullptr;
   return dir ? shared_place_open(dir, place, problem) : private_place_open(place, problem);
+}
+
+bool slot_place_look(const char* dir, const char* name, SlotPlace* place, bool* found,
+                     SlotProblem* problem) {
+  const char* from_env = getenv("QUINDO_DIR");
+  bool private_place = !dir && !(from_env && *from_env);
+  g_look_only = true;
+  bool opened = slot_place_open(dir, name, place, problem);
+  g_look_only = false;
+  *found = opened;
+  if (!opened && private_place && problem->error == ENOENT) return true;
+  return opened;
 }
 
 bool slot_problem_file(SlotProblem* problem, const SlotPlace* place,
@@ -433,10 +450,10 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
   int fd = -1;
   // Open it, or create it; a file removed between the two is tried again.
   for (int attempt = 0; fd < 0; ++attempt) {
-    fd = off_standard_streams(sys_openat(place->dir_fd, file, flags));
+    fd = off_standard_streams(openat(place->dir_fd, file, flags));
     if (fd >= 0) break;
     if (errno != ENOENT || attempt == kCreateRetries) break;
-    fd = off_standard_streams(sys_openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode));
+    fd = off_standard_streams(openat(place->dir_fd, file, flags | O_CREAT | O_EXCL, mode));
     if (fd >= 0) {
       // Whatever the umask: the group shares a gate in --dir.
       if (fchmod(fd, mode) != 0) {
@@ -460,7 +477,7 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
     return -1;
   }
   SlotWhy wrong = kSlotErrno;
-  if (sys_fstat(fd, st) != 0) {
+  if (fstat(fd, st) != 0) {
     int error = errno;
     close_unchecked(fd);
     slot_problem_file(problem, place, file, error, kSlotErrno);
@@ -488,6 +505,6 @@ int slot_file_open(const SlotPlace* place, const char* file, struct stat* st,
 bool slot_file_current(const SlotPlace* place, const char* file,
                        const struct stat& held) {
   struct stat named;
-  if (sys_fstatat(place->dir_fd, file, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(place->dir_fd, file, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }

@@ -80,6 +80,13 @@ size_t name_encode(const char* name, char* out, size_t size);
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
                      SlotProblem* problem);
 
+/// As slot_place_open, for a look that must change nothing (--list): no
+/// folder is made. A private place that is not there yet is no failure:
+/// true with *found false (and no descriptor), since nothing was ever held
+/// there; otherwise *found is true once the place is open.
+bool slot_place_look(const char* dir, const char* name, SlotPlace* place, bool* found,
+                     SlotProblem* problem);
+
 /// Opens (creating when missing) the lock file `file` in the place by the
 /// rules of both back ends: no symbolic link followed, close-on-exec, a
 /// regular file with one link (owned by this user in the private directory),
@@ -173,6 +180,11 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
 /// Gives back what slots_take took, so that the head of the queue sees it.
 void slots_release(SlotGate* gate, SlotsHeld* held);
 
+/// How many slots of 0 .. count-1 are free now, counted up to k, looked at
+/// without taking any (so that a waiter behind others can say why it gave
+/// up without touching what the head is owed). -1 with *problem set.
+int32_t slots_free(SlotGate* gate, SlotProblem* problem);
+
 /// Whether runs wait in the queue of the gate: 1 yes, 0 no, -1 *problem set.
 int slot_queue_busy(SlotGate* gate, SlotProblem* problem);
 
@@ -199,9 +211,9 @@ void slot_queue_leave(SlotGate* gate);
 void slot_watch_start(SlotGate* gate);
 
 /// At the head: waits at most `ns` for a sign that slots were freed (or the
-/// files removed): 1 such a sign (or a time after which the slots are
-/// worth a look anyway), 0 the time passed with nothing heard, -1 a
-/// signal's handler ran. Without inotify, a short pause that grows, then 1.
+/// files removed): 1 such a sign, 0 the time passed with nothing heard, -1
+/// a signal's handler ran. Without inotify, a short pause that grows, then
+/// 0. Either way the slots are worth a look after it.
 int slot_watch_wait(SlotGate* gate, int64_t ns);
 
 // For the back ends: what wakes the head of the queue.
@@ -224,7 +236,7 @@ void slot_watch_drop(int watch_fd);
 /// Waits at most `ns` on `watch_fd` for an event (for kWatchDir one of a
 /// file whose name begins with `prefix`): 1 one came, 0 the time passed, -1
 /// a signal's handler ran. watch_fd -1: a pause of 2 ms doubling with
-/// *polls up to 64 ms, never more than `ns`.
+/// *polls up to 64 ms, never more than `ns`, then 0 (nothing was heard).
 int slot_watch_events(int watch_fd, const char* prefix, int* polls, int64_t ns);
 
 /// How many times a lock file found replaced after it was locked is opened

@@ -22,14 +22,15 @@
 
 namespace {
 
-// -1 when a signal's handler ran, else 1.
+// -1 when a signal's handler ran, else 0: nothing was heard, and the caller
+// looks at the slots after any wait.
 int pause_for(int* polls, int64_t ns) {
   int64_t step = INT64_C(2000000) << (*polls < 5 ? *polls : 5);
   if (*polls < 5) ++*polls;
   if (step > ns) step = ns;
-  if (step <= 0) return 1;
+  if (step <= 0) return 0;
   struct timespec ts = {(time_t)(step / 1000000000), (long)(step % 1000000000)};
-  return nanosleep(&ts, nullptr) == 0 ? 1 : -1;
+  return nanosleep(&ts, nullptr) == 0 ? 0 : -1;
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ void out_bytes(Out* o, const char* s, size_t n) {
 void out_str(Out* o, const char* s) { out_bytes(o, s, strlen(s)); }
 
 // False when the bytes could not all be written.
-bool out_send(Out* o, int fd) {
-  o->buf[o->len++] = '\n';
+bool out_write(Out* o, int fd) {
   // A pipe whose reader is gone must not end quindo by SIGPIPE: the write
   // fails with EPIPE instead. Ignored only around quindo's own writes, so
   // that the command starts with the action quindo found. When it cannot be
@@ -60,6 +59,12 @@ bool out_send(Out* o, int fd) {
   // Ignored, because it puts back what the call above read.
   if (put_back) sigaction(SIGPIPE, &old, nullptr);
   return ok;
+}
+
+// A message: the gathered bytes and its LF.
+bool out_send(Out* o, int fd) {
+  o->buf[o->len++] = '\n';
+  return out_write(o, fd);
 }
 
 // setlocale once, and only when a message is written: a run that says
@@ -241,9 +246,9 @@ const Pattern kTexts[] = {
     {"missing NAME, COUNT and COMMAND", QUINDO_SJIS_MISSING_ALL},
     {"missing COUNT and COMMAND", QUINDO_SJIS_MISSING_COUNT_COMMAND},
     {"missing COMMAND", QUINDO_SJIS_MISSING_COMMAND},
-    {"more slots than COUNT", QUINDO_SJIS_MORE_SLOTS},
     {"quindo-etcd needs --etcd or QUINDO_ETCD", QUINDO_SJIS_NEEDS_ETCD},
     {"-w takes seconds; --wait alone waits without limit", QUINDO_SJIS_WAIT_NOTE},
+    {"standard output", QUINDO_SJIS_STANDARD_OUTPUT},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == kTextCount, "a text for every MsgText");
 
@@ -310,8 +315,10 @@ void pmsg_no_slot(const char* name, int32_t count) {
 }
 
 void pmsg_others_waiting(const char* name, int32_t count) {
-  say({"%1: others are waiting for its %2 slots", "%1: %2 " QUINDO_SJIS_OTHERS_WAITING}, name,
-      num(count).text);
+  say({count == 1 ? "%1: others are waiting for its %2 slot"
+                  : "%1: others are waiting for its %2 slots",
+       "%1: %2 " QUINDO_SJIS_OTHERS_WAITING},
+      name, num(count).text);
 }
 
 void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free) {
@@ -320,8 +327,61 @@ void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free) 
       name, num(k).text, num(count).text, num(free).text);
 }
 
-void pmsg_bad_count(const char* value) {
-  say({"invalid maximum count (%1)", QUINDO_SJIS_BAD_COUNT "(%1)"}, value);
+void pmsg_bad_count(const char* value, const char* wait_time) {
+  const Pattern kBad = {"invalid maximum count (%1)", QUINDO_SJIS_BAD_COUNT "(%1)"};
+  const Pattern kSlip = {
+      "invalid maximum count (%1)\nquindo: --wait takes its time after '=' (--wait=%2), or use "
+      "-w %2",
+      QUINDO_SJIS_BAD_COUNT "(%1)\nquindo: " QUINDO_SJIS_WAIT_AFTER_EQUALS " (--wait=%2)\x81\x42"
+      QUINDO_SJIS_OR_USE " -w %2"};
+  say(wait_time ? kSlip : kBad, value, wait_time);
+}
+
+void pmsg_slots_over(const char* k_text, int32_t count) {
+  char try_help[256];
+  say({"--slots=%1 is more than COUNT %2\n%3",
+       "--slots=%1 " QUINDO_SJIS_MORE_THAN_COUNT " %2\n%3"},
+      k_text, num(count).text, pattern_text(kTryHelp, try_help, sizeof try_help));
+}
+
+bool pmsg_name_checked(const char* name) {
+  if (!*name) {
+    pmsg_problem("", kTextEmptyName);
+    return false;
+  }
+  SlotProblem p = {};
+  char enc[kMaxEncodedName + 1];
+  p.number = name_encode(name, enc, sizeof enc);
+  if (p.number <= kMaxEncodedName) return true;
+  p.why = kSlotNameTooLong;
+  pmsg_slot_problem(p);
+  return false;
+}
+
+void pmsg_waiting_line(const char* name, int64_t waited_s, int64_t left_s) {
+  const Pattern kLine = {"\rquindo: %1: waiting for a slot (%2 s so far)\033[K",
+                         "\rquindo: %1: " QUINDO_SJIS_WAITING " (%2 " QUINDO_SJIS_SO_FAR ")\033[K"};
+  const Pattern kLineLeft = {
+      "\rquindo: %1: waiting for a slot (%2 s so far, %3 s left)\033[K",
+      "\rquindo: %1: " QUINDO_SJIS_WAITING " (%2 " QUINDO_SJIS_SO_FAR "\x81\x41" QUINDO_SJIS_LEFT
+      " %3 " QUINDO_SJIS_SECONDS ")\033[K"};
+  Out o = {};
+  // The rest of an earlier, longer line is cleared (ESC [ K).
+  out_pattern(&o, left_s >= 0 ? kLineLeft : kLine, name, num(waited_s).text, num(left_s).text);
+  // Ignored, because a line that could not be shown changes nothing.
+  (void)out_write(&o, 2);
+}
+
+void pmsg_waiting_erase() {
+  Out o = {};
+  out_str(&o, "\r\033[K");
+  (void)out_write(&o, 2);  // ignored, as above
+}
+
+void pmsg_etcd_missing() {
+  say({"the etcd mode needs quindo-etcd, which is not installed (on Debian: apt install "
+       "quindo-etcd)",
+       QUINDO_SJIS_ETCD_MISSING});
 }
 
 void pmsg_failure(const char* subject, int error, const char* text) {

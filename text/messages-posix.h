@@ -87,9 +87,9 @@ enum MsgText {
   kTextMissingAll,                ///< "missing NAME, COUNT and COMMAND"
   kTextMissingCountCommand,       ///< "missing COUNT and COMMAND"
   kTextMissingCommand,            ///< "missing COMMAND"
-  kTextMoreSlotsThanCount,        ///< "more slots than COUNT"
   kTextNeedsEtcd,                 ///< "quindo-etcd needs --etcd or QUINDO_ETCD"
   kTextWaitNote,                  ///< "-w takes seconds; --wait alone waits without limit"
+  kTextStandardOutput,            ///< "standard output"
   kTextCount
 };
 
@@ -130,15 +130,35 @@ const char* msg_slots_found(char* buf, size_t size, int32_t found, int32_t wante
 /// "quindo: NAME: already COUNT running"
 void pmsg_no_slot(const char* name, int32_t count);
 
-/// "quindo: NAME: others are waiting for its COUNT slots": slots may be
-/// free, but earlier runs wait for them.
+/// "quindo: NAME: others are waiting for its COUNT slots" ("its 1 slot"):
+/// slots may be free, but earlier runs wait for them.
 void pmsg_others_waiting(const char* name, int32_t count);
 
 /// "quindo: NAME: K of COUNT slots needed, FREE free" (--slots above 1).
 void pmsg_slots_short(const char* name, int32_t k, int32_t count, int32_t free);
 
-/// "quindo: invalid maximum count (VALUE)"
-void pmsg_bad_count(const char* value);
+/// "quindo: invalid maximum count (VALUE)"; with `wait_time` (the NAME of
+/// "--wait 5 NAME COUNT ...", read as a time that --wait did not take) a
+/// second line: "quindo: --wait takes its time after '=' (--wait=5), or use
+/// -w 5".
+void pmsg_bad_count(const char* value, const char* wait_time);
+
+/// "quindo: --slots=K is more than COUNT N", then the line that points to
+/// --help.
+void pmsg_slots_over(const char* k_text, int32_t count);
+
+/// "quindo: empty name", or "quindo: name too long: N bytes encoded, at
+/// most M", as every run and listing refuses a NAME; true when the NAME
+/// may be used.
+bool pmsg_name_checked(const char* name);
+
+/// At a terminal, while a run waits: "quindo: NAME: waiting for a slot (W s
+/// so far, L s left)" (without the time left when left_s is -1), written
+/// over the line the cursor is on, and no LF: the next call rewrites it.
+void pmsg_waiting_line(const char* name, int64_t waited_s, int64_t left_s);
+
+/// Erases the line pmsg_waiting_line wrote, leaving the cursor at its start.
+void pmsg_waiting_erase();
 
 /// "quindo: SUBJECT: TEXT", TEXT being strerror(error) in the locale when
 /// `error` is not 0, else `text`; "quindo: TEXT" when SUBJECT is empty.
@@ -146,6 +166,10 @@ void pmsg_failure(const char* subject, int error, const char* text);
 
 /// "quindo: SUBJECT: TEXT", or "quindo: TEXT" when SUBJECT is empty.
 void pmsg_problem(const char* subject, MsgText id);
+
+/// "quindo: the etcd mode needs quindo-etcd, ...": the helper is found
+/// neither beside quindo nor where it is installed.
+void pmsg_etcd_missing();
 
 /// "quindo: SUBJECT: TEXT" for what went wrong with the slots, TEXT being
 /// strerror(error) in the locale or what p.why says.

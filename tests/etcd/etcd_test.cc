@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,10 @@ TEST_F(EtcdTest, UsageErrors) {
       {{"--etcd=http://127.0.0.1:9", "--on-loss=stop", "n", "1", "true"}, nullptr,
        "quindo: invalid --on-loss (term or keep) 'stop'\n"},
       {{"--etcd=http://127.0.0.1:9", "--slots=3", "n", "2", "true"}, nullptr,
-       "quindo: more slots than COUNT '3'\n"},
+       "quindo: --slots=3 is more than COUNT 2\n"},
+      {{"--etcd=http://127.0.0.1:9", "--wait", "5", "n", "2", "true"}, nullptr,
+       "quindo: invalid maximum count (n)\n"
+       "quindo: --wait takes its time after '=' (--wait=5), or use -w 5\n"},
       {{"--etcd=ftp://127.0.0.1:9", "n", "2", "true"}, nullptr,
        "quindo: --etcd: ftp://127.0.0.1:9: not an http:// or https:// URL\n"},
       {{"--etcd=http://127.0.0.1:9", "--user=u", "n", "1", "true"}, nullptr,
@@ -213,7 +217,7 @@ TEST_F(EtcdTest, SlotFenceAndList) {
   ASSERT_TRUE(json.exited(0)) << json.describe();
   WriteFile(tmp + "/list.json", json.out, 0600);
   std::string check = "import json, sys\n"
-                      "h = json.load(open(sys.argv[1]))['holders']\n"
+                      "h = json.load(open(sys.argv[1]))['names'][0]['holders']\n"
                       "print(' '.join('%d:%d:%s' % (r['slot'], r['pid'], r['host']) for r in h))\n";
   WriteFile(tmp + "/check.py", check, 0600);
   Outcome parsed = Finish(Start("/usr/bin/python3", {tmp + "/check.py", tmp + "/list.json"}));
@@ -228,6 +232,110 @@ TEST_F(EtcdTest, SlotFenceAndList) {
   Outcome after = Run({"--list", "n"});
   EXPECT_EQ(after.out.find('\n'), after.out.size() - 1) << after.out;
   EXPECT_EQ(Keys(), 0);
+}
+
+// Both modes write the one listing: the same table and the same JSON
+// document, which the manual describes and one checker reads from it, with
+// and without NAME; a slot key whose record cannot be read is a slot held
+// by someone unknown, as a local slot held with no record is.
+TEST_F(EtcdTest, BothModesWriteTheOneListing) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  StartCluster();
+  std::string endpoints = env["QUINDO_ETCD"];
+  struct Mode {
+    const char* name;
+    bool etcd;
+  } modes[] = {{"local", false}, {"etcd", true}};
+  std::vector<Started> holders;
+  for (const Mode& m : modes) {
+    if (m.etcd) {
+      env["QUINDO_ETCD"] = endpoints;
+      env.erase("QUINDO_DIR");
+    } else {
+      env.erase("QUINDO_ETCD");
+      env["QUINDO_DIR"] = lock_dir();
+    }
+    std::string tag = m.name;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"n", "4"}, {"--slots=2", "n", "4"}, {"other", "2"}}) {
+      std::vector<std::string> line = args;
+      std::string ready = tmp + "/ready." + tag + std::to_string(holders.size());
+      for (const std::string& w : {kRecorder, "ready=" + ready, std::string("sleep=30")}) {
+        line.push_back(w);
+      }
+      holders.push_back(Quindo(line));
+      KillAtEnd(holders.back().pid);
+      ASSERT_TRUE(WaitFor(ready)) << tag;
+    }
+  }
+  // Slot 3 of n held with no record to read: a key put by hand, a byte or
+  // a slot file locked from outside.
+  ASSERT_EQ(cluster.Etcdctl({"put", "quindo/n/slot/3", "not a record"}).status, 0);
+  int unknown = TakeSlot(lock_dir(), "n", 3);
+  ASSERT_GE(unknown, 0);
+
+  std::string tables[2][2], checked[2];
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; ++i) {
+    if (modes[i].etcd) {
+      env["QUINDO_ETCD"] = endpoints;
+      env.erase("QUINDO_DIR");
+    } else {
+      env.erase("QUINDO_ETCD");
+      env["QUINDO_DIR"] = lock_dir();
+    }
+    std::vector<std::string> these;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "--list", "n"}, {"--json", "--list"},
+          {"--json", "--list", "none"}}) {
+      Outcome o = Run(args);
+      ASSERT_TRUE(o.exited(0)) << modes[i].name << o.describe();
+      these.push_back(tmp + "/" + modes[i].name + std::to_string(these.size()) + ".json");
+      WriteFile(these.back(), o.out, 0600);
+    }
+    checked[i] = CheckListings(these);
+    // A NAME a run refuses, the listing refuses alike in both modes.
+    for (const std::string& name : {std::string(""), std::string(240, 'n')}) {
+      Outcome run = Run({name, "1", "true"}), list = Run({"--list", name});
+      EXPECT_TRUE(list.exited(125)) << modes[i].name << list.describe();
+      EXPECT_EQ(list.err, run.err) << modes[i].name;
+      EXPECT_EQ(list.err, name.empty() ? "quindo: empty name\n"
+                                       : "quindo: name too long: 240 bytes encoded, at most 239\n");
+    }
+    Outcome table = Run({"--list", "n"}), names = Run({"--list"});
+    ASSERT_TRUE(table.exited(0) && names.exited(0)) << modes[i].name << table.describe();
+    // The header, and each row's fixed columns but the pid, user and times:
+    // the slot and the host, "-" for the unknown holder.
+    std::string rows;
+    for (size_t at = 0; at < table.out.size();) {
+      size_t nl = table.out.find('\n', at);
+      std::string line = std::regex_replace(table.out.substr(at, nl - at), std::regex(" +"), " ");
+      at = nl + 1;
+      std::smatch m;
+      if (rows.empty()) {
+        rows = line + "\n";
+      } else if (std::regex_match(line, m, std::regex(R"(^ ?(\d+) (\S+) (\S+) .*$)"))) {
+        rows += m[1].str() + " " + m[2].str() + (m[3] == "-" ? " -" : " pid") + "\n";
+      } else {
+        rows += "UNPARSED " + line + "\n";
+      }
+    }
+    tables[i][0] = rows;
+    tables[i][1] = names.out;
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(checked[i], "n:0,1,2,3\nn:0,1,2,3 other:0\nnone:\n") << modes[i].name;
+    EXPECT_EQ(tables[i][1], "NAME  HELD COUNT\nn        4 4\nother    1 2\n") << modes[i].name;
+  }
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string h = std::string(host).substr(0, std::string(host).find('.'));
+  EXPECT_EQ(tables[0][0], "SLOT HOST PID USER STARTED ELAPSED COMMAND\n0 " + h + " pid\n1 " + h +
+                              " pid\n2 " + h + " pid\n3 " + h + " -\n");
+  EXPECT_EQ(tables[1][0], "SLOT HOST PID USER STARTED ELAPSED COMMAND\n0 " + h + " pid\n1 " + h +
+                              " pid\n2 " + h + " pid\n3 - -\n");
+  close(unknown);
+  cluster.Etcdctl({"del", "quindo/n/slot/3"});
 }
 
 // Many gates from separate processes over the three endpoints, at once:

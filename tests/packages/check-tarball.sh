@@ -17,7 +17,9 @@ tarball=$work/out/$name.tar.gz
 files=$(tar tzf "$tarball" | grep -v '/$' | sort)
 expected=$(printf '%s\n' bin/quindo libexec/quindo/quindo-etcd \
   libexec/quindo/quindo-etcd-tls.so share/doc/quindo/LICENSE \
-  share/doc/quindo/README.md share/man/man1/quindo.1 | sed "s|^|$name/|" | sort)
+  share/doc/quindo/README.md share/man/man1/quindo.1 \
+  share/bash-completion/completions/quindo share/zsh/vendor-completions/_quindo \
+  share/fish/vendor_completions.d/quindo.fish | sed "s|^|$name/|" | sort)
 [ "$files" = "$expected" ] || fail "the tarball holds:
 $files
 instead of:

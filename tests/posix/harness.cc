@@ -253,6 +253,28 @@ std::vector<std::string> EnvWords(const std::map<std::string, std::string>& env)
   return words;
 }
 
+pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& args, int err_fd, const char* terminal) {
+  std::vector<std::string> argv_s = {quindo};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv = CStrings(argv_s);
+  std::vector<std::string> env_s = EnvWords(env);
+  std::vector<char*> envp = CStrings(env_s);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (terminal && setsid() < 0) _exit(120);
+    int in = open(terminal ? terminal : "/dev/null", O_RDWR);  // the terminal: now controlling
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(err_fd, 2) != 2) {
+      _exit(121);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+  return pid;
+}
+
 Started PosixTest::Start(const std::string& program, const std::vector<std::string>& args) {
   Started s;
   int n = runs_++;
@@ -422,4 +444,11 @@ int PosixTest::TakeSlot(const std::string& dir, const std::string& enc, int slot
     return -1;
   }
   return fd;
+}
+
+std::string PosixTest::CheckListings(const std::vector<std::string>& files) {
+  std::vector<std::string> args = {QUINDO_LISTING_CHECK, QUINDO_MANUAL};
+  args.insert(args.end(), files.begin(), files.end());
+  Outcome o = Finish(Start("/usr/bin/python3", args));
+  return o.exited(0) ? o.out : "FAILED: " + o.out + o.err;
 }

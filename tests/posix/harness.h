@@ -22,6 +22,12 @@ std::vector<char*> CStrings(std::vector<std::string>& words);
 /// An environment as NAME=VALUE words.
 std::vector<std::string> EnvWords(const std::map<std::string, std::string>& env);
 
+/// Starts `quindo` with `args` and `env`, standard error on `err_fd` and
+/// standard input and output on /dev/null; with `terminal`, in a session of
+/// its own whose controlling terminal that is (its standard input too).
+pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& args, int err_fd, const char* terminal);
+
 struct Outcome {
   int wstatus = -1;  ///< as waitpid gives it
   std::string out, err;
@@ -132,6 +138,11 @@ class PosixTest : public ::testing::Test {
   static std::vector<std::string> Values(const std::multimap<std::string, std::string>& r,
                                          const std::string& key);
   static std::string ReadFile(const std::string& path);
+  /// Checks `--list --json` documents against the one description of the
+  /// document, the manual's (tests/posix/listing_check.py): what the checker
+  /// printed (each file's names and their slots), or "FAILED: " and the
+  /// faults it found.
+  std::string CheckListings(const std::vector<std::string>& files);
   static void WriteFile(const std::string& path, const std::string& text, mode_t mode);
   /// Removes `path` and, for a folder, everything in it; links not followed.
   static void RemoveTree(const std::string& path);

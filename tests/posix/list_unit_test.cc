@@ -1,7 +1,9 @@
 // The pure pieces of --list: a record's region (whole, cut, torn), the
 // quoting of words for the shell and for JSON, elapsed times, name decoding
 // and the options.
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,95 @@ struct Argv {
     ptrs.push_back(nullptr);
   }
 };
+
+// What a listing writes to standard output, caught in a file.
+std::string Written(Listing* l, int* status) {
+  FILE* f = tmpfile();
+  int saved = dup(1);
+  fflush(stdout);
+  dup2(fileno(f), 1);
+  *status = listing_end(l);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// Holders as either mode hands them over: the columns as wide as their
+// widest cell, "-" and null for an unknown holder, the names' table
+// aligned, and the names' COUNTs ascending, each once.
+TEST(Listing, ShapesWhatEitherModeHands) {
+  static const char kCommand[] = "make\0-j8";
+  ListHolder known = {};
+  known.slot = 0;
+  known.host = "build7.example.org";
+  known.known = true;
+  known.pid = known.quindo_pid = 123456;
+  known.user = "alice";
+  known.count = 16;
+  known.start_known = true;
+  known.started_unix = record_now() - 75;
+  known.command = kCommand;
+  known.command_len = sizeof kCommand;
+  ListHolder unknown = {};
+  unknown.slot = 12;
+  unknown.host = "build7.example.org";
+  struct Case {
+    bool json, one_name;
+    std::string want;
+  } cases[] = {
+      {false, true, ""},  // the times vary: checked apart below
+      {false, false,
+       "NAME  HELD COUNT\n"
+       "'a b'    3 8,16\n"
+       "gpu      2 16\n"},
+      {true, false, ""},
+  };
+  for (const Case& c : cases) {
+    Listing l;
+    listing_begin(&l, c.json, c.one_name);
+    listing_name(&l, c.one_name ? "gpu" : "a b");
+    if (!c.one_name) {
+      ListHolder eight = known;
+      eight.count = 8;
+      listing_holder(&l, &known);
+      listing_holder(&l, &eight);
+      listing_holder(&l, &known);
+      listing_name(&l, "nothing held");
+      listing_name(&l, "gpu");
+    }
+    listing_holder(&l, &known);
+    listing_holder(&l, &unknown);
+    int status = -1;
+    std::string out = Written(&l, &status);
+    EXPECT_EQ(status, 0);
+    if (!c.want.empty()) {
+      EXPECT_EQ(out, c.want);
+    } else if (!c.json) {
+      std::string start = out.substr(out.find("alice ") + 6, 8);
+      EXPECT_EQ(out,
+                "SLOT HOST      PID USER  STARTED  ELAPSED COMMAND\n"
+                "   0 build7 123456 alice " + start + "   01:15 make -j8\n"
+                "  12 build7      - -     -              - -\n");
+    } else {
+      EXPECT_NE(out.find("{\"slot\": 12, \"host\": \"build7.example.org\", \"pid\": null, "
+                         "\"quindo_pid\": null, \"command_pid\": null, \"user\": null, "
+                         "\"uid\": null, \"count\": null, \"slots\": null, \"started\": null, "
+                         "\"started_unix\": null, \"elapsed\": null, \"command\": null, "
+                         "\"command_cut\": null}"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("{\"name\": \"a b\", \"held\": 3, \"counts\": [8, 16], "), std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("nothing held"), std::string::npos) << out;
+    }
+  }
+}
 
 TEST(ListOptions, ReadAndRefused) {
   struct Case {

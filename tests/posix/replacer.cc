@@ -1,16 +1,22 @@
-// Preloaded into quindo by AReplacedLockFileIsTakenAgain: just before each of
-// the first QUINDO_TEST_REPLACE_TIMES lock attempts, the file named by
-// QUINDO_TEST_REPLACE is replaced by a new one (renamed over it), as another
-// program could do between quindo's open and its lock. quindo locks
-// through fcntl, flock or, on Linux, syscall(SYS_fcntl, ...): all three are
-// caught.
+// Preloaded into quindo to play another program at the worst moment. quindo
+// locks through the C library's fcntl or flock: both are caught.
+//
+// QUINDO_TEST_REPLACE=FILE (AReplacedLockFileIsTakenAgain): just before each
+// of the first QUINDO_TEST_REPLACE_TIMES lock attempts, FILE is replaced by
+// a new one (renamed over it), as another program could do between quindo's
+// open and its lock.
+//
+// QUINDO_TEST_STEAL=FILE (flock): the first time quindo takes FILE's lock
+// through a descriptor open for writing (a take, not a look), another open
+// file description takes it just before, and keeps it while quindo lives,
+// as a run that got there first would: quindo loses the race for that slot.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -59,19 +65,16 @@ extern "C" int fcntl64(int fd, int cmd, ...) {
 
 extern "C" int flock(int fd, int op) {
   static int (*real)(int, int);
+  static bool stolen = false;
   if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   maybe_replace();
+  const char* steal = getenv("QUINDO_TEST_STEAL");
+  struct stat a, b;
+  if (steal && !stolen && (op & LOCK_EX) && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY &&
+      fstat(fd, &a) == 0 && stat(steal, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    stolen = true;
+    int other = open(steal, O_RDONLY | O_CLOEXEC);
+    if (other < 0 || real(other, LOCK_EX | LOCK_NB) != 0) abort();
+  }
   return real(fd, op);
-}
-
-extern "C" long syscall(long number, ...) {
-  va_list ap;
-  va_start(ap, number);
-  long a[6];
-  for (long& v : a) v = va_arg(ap, long);
-  va_end(ap);
-  static long (*real)(long, ...);
-  if (!real) real = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
-  if (number == SYS_fcntl && (a[1] == F_OFD_SETLK || a[1] == F_SETLK)) maybe_replace();
-  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

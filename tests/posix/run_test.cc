@@ -19,31 +19,6 @@ namespace {
 
 const char kTry[] = "Try 'quindo --help' for more information.\n";
 
-// Starts quindo with `args` and `env`, standard error on `err_fd` and
-// standard input and output on /dev/null; with `terminal`, in a session of
-// its own whose controlling terminal that is (its standard input too).
-pid_t StartQuindoWith(const std::string& quindo, const std::map<std::string, std::string>& env,
-                      const std::vector<std::string>& args, int err_fd, const char* terminal) {
-  std::vector<std::string> argv_s = {quindo};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv = CStrings(argv_s);
-  std::vector<std::string> env_s = EnvWords(env);
-  std::vector<char*> envp = CStrings(env_s);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (terminal && setsid() < 0) _exit(120);
-    int in = open(terminal ? terminal : "/dev/null", O_RDWR);  // the terminal: now controlling
-    int out = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(err_fd, 2) != 2) {
-      _exit(121);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    _exit(122);
-  }
-  EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
-  return pid;
-}
-
 TEST_F(PosixTest, StatusesAndMessagesOfTheCommandLine) {
   WriteFile(tmp + "/plain", "echo no\n", 0644);
   WriteFile(tmp + "/script", "exit 7\n", 0755);  // no #! line: /bin/sh runs it

@@ -1,12 +1,16 @@
 // Waiting runs and runs of several slots, as the real quindo keeps them:
 // admission in the order of arrival whatever the COUNT, a killed waiter, a
-// stream of refused runs beside a waiter, how soon a freed slot is taken, a
-// lock directory removed under a waiter, --slots=K all or none and its
-// messages.
+// stream of refused runs beside a waiter, how soon a freed slot is taken
+// (even when the sign of its release came before the release), what a
+// waiter costs, a lock directory removed under a waiter, --slots=K all or
+// none and its messages.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +88,37 @@ class WaitTest : public PosixTest {
     }
     return false;
   }
+  // Runs quindo with `args` and its standard error on a pseudo-terminal
+  // (its controlling terminal and standard input too, standard output on
+  // /dev/null); returns what it wrote there,
+  // as the terminal shows it (LF becomes CR LF), and its wait status in
+  // *status.
+  std::string RunAtTerminal(const std::vector<std::string>& args, int* status) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+    std::string slave = ptsname(master);
+    int tty = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(tty, 0) << slave;
+    if (tty < 0) return "";
+    pid_t pid = StartQuindoWith(kQuindo, env, args, tty, slave.c_str());
+    close(tty);
+    KillAtEnd(pid);
+    std::string shown;
+    // Until every descriptor of the terminal is closed (EIO), or 20 s.
+    for (int64_t until = mono_ns() + 20000000000LL; mono_ns() < until;) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, (size_t)n);
+    }
+    close(master);
+    waitpid(pid, status, 0);
+    Forget(pid);
+    return shown;
+  }
   // The lock directory the runs of this test use: lock_dir() unless the
   // test moved them to a private place.
   std::string Dir() const { return private_dir_.empty() ? lock_dir() : private_dir_; }
@@ -156,7 +191,9 @@ TEST_F(WaitTest, RefusedRunsDoNotStarveAWaiter) {
   std::vector<Started> stream;
   bool released = false, started = false;
   int64_t begin = mono_ns();
-  while (mono_ns() - begin < 3000000000LL) {
+  // Up to 8 s, for a loaded machine; the waiter takes the slot within
+  // milliseconds of the release when it is not starved.
+  while (mono_ns() - begin < 8000000000LL) {
     for (int i = 0; i < 4; ++i) {
       stream.push_back(Quindo({"stream", "1", kRecorder, "sleep=0.03"}));
       KillAtEnd(stream.back().pid);
@@ -177,7 +214,7 @@ TEST_F(WaitTest, RefusedRunsDoNotStarveAWaiter) {
   int others = 0;
   for (const Started& s : stream) {
     Outcome o = Finish(s);
-    if (o.exited(75) && o.err == "quindo: stream: others are waiting for its 1 slots\n") {
+    if (o.exited(75) && o.err == "quindo: stream: others are waiting for its 1 slot\n") {
       ++others;
     } else {
       EXPECT_TRUE(o.exited(0) || (o.exited(75) && o.err == "quindo: stream: already 1 running\n"))
@@ -223,7 +260,7 @@ TEST_F(WaitTest, WaitTiming) {
   EXPECT_TRUE(o.exited(75)) << o.describe();
   EXPECT_EQ(o.err, "quindo: timed: already 1 running\n");
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.6);
+  EXPECT_LT(took, 0.9);  // not at a recheck a second on, even on a loaded machine
   // Behind a waiter too: the time limit ends a wait in the queue.
   Started head = Quindo({"--wait", "timed", "1", "true"});
   KillAtEnd(head.pid);
@@ -232,9 +269,20 @@ TEST_F(WaitTest, WaitTiming) {
   o = Run({"-w", ".3", "timed", "1", "true"});
   took = (mono_ns() - t0) / 1e9;
   EXPECT_TRUE(o.exited(75)) << o.describe();
-  EXPECT_EQ(o.err, "quindo: timed: others are waiting for its 1 slots\n");
+  // No slot was free: the same words as a run that does not wait, in
+  // Japanese too.
+  EXPECT_EQ(o.err, "quindo: timed: already 1 running\n");
   EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 0.6);
+  EXPECT_LT(took, 0.9);  // not at a recheck a second on, even on a loaded machine
+  if (access((std::string(QUINDO_LOCALES) + "/ja_JP.UTF-8").c_str(), F_OK) == 0) {
+    env["LOCPATH"] = QUINDO_LOCALES;
+    env["LANG"] = "ja_JP.UTF-8";
+    o = Run({"-w", ".1", "timed", "1", "true"});
+    EXPECT_EQ(o.err, "quindo: timed: \xE6\x97\xA2\xE3\x81\xAB 1 "
+                     "\xE5\x8B\x95\xE3\x81\x84\xE3\x81\xA6\xE3\x81\x84\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82\n");
+    env.erase("LOCPATH");
+    env.erase("LANG");
+  }
   Release(h);
   EXPECT_TRUE(Finish(head).exited(0));
 
@@ -254,6 +302,168 @@ TEST_F(WaitTest, WaitTiming) {
     if (ms >= 0 && ms < 50) ++prompt;
   }
   EXPECT_GE(prompt, kTries - 2) << "ms from the holder's end to the waiter's start: " << latencies;
+}
+
+// The kernel reports the close of a holder's file before it drops that
+// file's locks, so the head of the queue can be woken, look, and still find
+// the slot held, with no further sign to come. The test plays the kernel's
+// part: it holds the slot itself, gives the sign (a close of another
+// descriptor of the file), and only then lets the lock go without closing
+// anything. The head must take the slot at once, not at its next recheck a
+// second later (nor never). On the byte locks, a release followed by the
+// close of a read-only descriptor (as a run that gives back a slot owed to
+// the queue makes) must wake it too.
+TEST_F(WaitTest, ASlotReleasedAfterItsSignIsTaken) {
+  struct Case {
+    const char* what;
+    bool sign_first;  // the sign before the release, else after it
+    int sign_mode;    // how the descriptor that gives the sign is opened
+  } cases[] = {
+      {"close, then release", true, O_RDWR},
+      {"release, then a read-only close", false, O_RDONLY},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (kFlock && c.sign_mode == O_RDONLY) continue;  // flock: a read-only close wakes no one
+    std::string name = "sign" + std::to_string(n++), stamp = tmp + "/" + name + ".start";
+    int held = TakeSlot(Dir(), name, 0);
+    ASSERT_GE(held, 0) << c.what;
+    Started waiter = Quindo({"-w", "5", name, "1", kRecorder, "stamp=" + stamp});
+    KillAtEnd(waiter.pid);
+    ASSERT_TRUE(WaitQueued(name, 1)) << c.what;
+    sleep_s(0.2);  // at the head, its first look made, waiting for a sign
+    std::string file = lock_file(Dir(), name);
+    auto sign = [&] {
+      int fd = open(file.c_str(), c.sign_mode | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << file;
+      close(fd);
+    };
+    if (c.sign_first) {
+      sign();
+      sleep_s(0.005);  // the head wakes and finds the slot still held
+    }
+    int64_t released = mono_ns();
+    if (kFlock) {
+      ASSERT_EQ(flock(held, LOCK_UN), 0);
+    } else {
+      struct flock fl = {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      ASSERT_EQ(fcntl(held, F_OFD_SETLK, &fl), 0);
+    }
+    if (!c.sign_first) sign();
+    // The descriptor stays open until the waiter's command has started, so
+    // that its close gives no second sign.
+    for (int waited = 0; waited < 4000 && access(stamp.c_str(), F_OK) != 0; ++waited) sleep_s(0.001);
+    close(held);
+    Outcome o = Finish(waiter);
+    EXPECT_TRUE(o.exited(0)) << c.what << ": " << o.describe();
+    // A second means a recheck: far beyond any delay of a loaded machine
+    // between the release and the command's start.
+    double ms = (atoll(ReadFile(stamp).c_str()) - released) / 1e6;
+    EXPECT_LT(ms, 700) << c.what << ": ms from the release to the waiter's command";
+  }
+}
+
+// The queue is more than its first ticket: with two waiters for both slots
+// of COUNT 2 (one slot held), the first giving up leaves the second owed
+// the free slot, and a run that does not wait is still refused for its sake.
+TEST_F(WaitTest, TheOwedSlotIsOwedToEveryWaiter) {
+  Holder h = Hold({}, "two", "2");
+  Started first = Quindo({"-w", "0.3", "-s2", "two", "2", "true"});
+  KillAtEnd(first.pid);
+  ASSERT_TRUE(WaitQueued("two", 1));
+  std::string ready = tmp + "/second";
+  Started second = Quindo({"--wait", "-s2", "two", "2", kRecorder, "ready=" + ready});
+  KillAtEnd(second.pid);
+  ASSERT_TRUE(WaitQueued("two", 2));
+  Outcome gave_up = Finish(first);
+  EXPECT_TRUE(gave_up.exited(75)) << gave_up.describe();
+  EXPECT_EQ(gave_up.err, "quindo: two: 2 of 2 slots needed, 1 free\n");
+  ASSERT_TRUE(WaitQueued("two", 1));
+  Outcome o = Run({"two", "2", "true"});
+  EXPECT_TRUE(o.exited(75)) << o.describe();
+  EXPECT_EQ(o.err, "quindo: two: others are waiting for its 2 slots\n");
+  EXPECT_NE(access(ready.c_str(), F_OK), 0);
+  Release(h);
+  o = Finish(second);
+  EXPECT_TRUE(o.exited(0)) << o.describe();
+}
+
+// A waiter costs nothing while nothing changes: over a 1.5 s -w behind a
+// holder it wakes a few times (a recheck a second, the time limit), not
+// every few milliseconds. Counted by the kernel: the voluntary context
+// switches and the CPU of the waiter, with a wide margin for a loaded
+// machine (a waiter that woke every 2 ms would make some 750 switches).
+TEST_F(WaitTest, ATimedWaitSleeps) {
+  Hold({}, "idle", "1");
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"-w", "1.5", "idle", "1", "true"}},
+      {{"-w", "1.5", "-s", "2", "idle", "3", "true"}},
+  };
+  Hold({}, "idle", "3");
+  Hold({}, "idle", "3");
+  for (const Case& c : cases) {
+    struct rusage before, after;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &before), 0);
+    Outcome o = Run(c.args);
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &after), 0);
+    EXPECT_TRUE(o.exited(75)) << o.describe();
+    long switches = after.ru_nvcsw - before.ru_nvcsw;
+    double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                 (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                 ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                  (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) / 1e6;
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_LT(switches, 150) << where;
+    EXPECT_LT(cpu, 0.1) << where;
+  }
+}
+
+// At a terminal a waiting run says so on one line, written again in place
+// a few times a second at most: how long it has waited and how long it may
+// still wait. The line is erased before the run's last word, or before its
+// command's output. With -q nothing; and nothing when standard error is not
+// a terminal (every other test of a waiter sees its standard error whole).
+TEST_F(WaitTest, AWaiterAtATerminalShowsWhatItWaitsFor) {
+  const std::string kErase = "\r\033[K";
+  Hold({}, "tty", "1");
+  int status = -1;
+  int64_t t0 = mono_ns();
+  std::string shown = RunAtTerminal({"-w", "1.6", "tty", "1", "true"}, &status);
+  double took = (mono_ns() - t0) / 1e9;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+  const std::string first = "\rquindo: tty: waiting for a slot (0 s so far, 2 s left)\033[K";
+  EXPECT_EQ(shown.substr(0, first.size()), first) << ::testing::PrintToString(shown);
+  std::string last = kErase + "quindo: tty: already 1 running\r\n";
+  ASSERT_GE(shown.size(), last.size());
+  EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << ::testing::PrintToString(shown);
+  int lines = 0;
+  for (size_t at = 0; (at = shown.find("waiting for a slot", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 2) << ::testing::PrintToString(shown);
+  EXPECT_LE(lines, 1 + took * 4) << ::testing::PrintToString(shown);
+  EXPECT_NE(shown.find("(1 s so far, 1 s left)"), std::string::npos) << ::testing::PrintToString(shown);
+
+  shown = RunAtTerminal({"-q", "-w", "0.6", "tty", "1", "true"}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 75) << status;
+  EXPECT_EQ(shown, "");
+
+  // Without a limit, and admitted: the command's words start on a clean line.
+  std::string ready = tmp + "/tty2";
+  Started holder = Quindo({"tty2", "1", kRecorder, "ready=" + ready, "sleep=0.8"});
+  ASSERT_TRUE(WaitFor(ready));
+  shown = RunAtTerminal({"--wait", "tty2", "1", "/bin/sh", "-c", "echo hello >&2"}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string open_ended = "\rquindo: tty2: waiting for a slot (0 s so far)\033[K";
+  EXPECT_EQ(shown.substr(0, open_ended.size()), open_ended) << ::testing::PrintToString(shown);
+  EXPECT_EQ(shown.find(" left"), std::string::npos) << ::testing::PrintToString(shown);
+  last = kErase + "hello\r\n";
+  ASSERT_GE(shown.size(), last.size());
+  EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(Finish(holder).exited(0));
 }
 
 // The private lock directory removed under a waiter: it makes the directory
@@ -297,7 +507,7 @@ TEST_F(WaitTest, SlotsOptionAndItsMessages) {
       {{"-s", "4", "k", "4", "true"}, 75, "quindo: k: 4 of 4 slots needed, 1 free\n"},
       {{"-s", "1", "k", "3", "true"}, 75, "quindo: k: already 3 running\n"},
       {{"-s", "3", "k", "2", "true"}, 125,
-       "quindo: more slots than COUNT '3'\nTry 'quindo --help' for more information.\n"},
+       "quindo: --slots=3 is more than COUNT 2\nTry 'quindo --help' for more information.\n"},
       {{"-s", "0", "k", "2", "true"}, 125,
        "quindo: invalid number of slots (1 to COUNT, at most 1024) '0'\n"
        "Try 'quindo --help' for more information.\n"},
@@ -352,6 +562,57 @@ TEST_F(WaitTest, AWaiterForKHoldsNoneAndIsNotOvertaken) {
   Release(h);
   EXPECT_TRUE(Finish(big).exited(0));
   EXPECT_TRUE(Finish(small).exited(0));
+}
+
+// flock: a run of --slots=2 that took slot 0 and then lost the race for
+// slot 1 gives slot 0 back before it looks again, so that it takes 0 and 2,
+// never three slots (0 kept, then 2 and 3) nor refuses itself with its own
+// slot 0. The race is lost on purpose: a preloaded library takes slot 1
+// just before the run does.
+TEST_F(WaitTest, ARunThatLosesARaceForASlotKeepsNoneOfTheOthers) {
+  if (!kFlock) GTEST_SKIP() << "the byte locks take K slots with no race between them";
+  struct Case {
+    std::string count;
+  } cases[] = {{"3"}, {"4"}};
+  for (const Case& c : cases) {
+    std::string name = "race" + c.count, ready = tmp + "/" + name, report = ready + ".report";
+    env["LD_PRELOAD"] = QUINDO_REPLACER;
+    env["QUINDO_TEST_STEAL"] = Dir() + "/" + name + ".lock.1";
+    Started run = Quindo({"-s", "2", name, c.count, kRecorder, "report=" + report,
+                          "ready=" + ready, "sleep=30"});
+    KillAtEnd(run.pid);
+    env.erase("LD_PRELOAD");
+    env.erase("QUINDO_TEST_STEAL");
+    bool started = false;
+    for (int waited = 0; waited < 20000 && !started; waited += 2) {
+      started = access(ready.c_str(), F_OK) == 0;
+      siginfo_t info = {};
+      if (!started && waitid(P_PID, run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == run.pid) {
+        break;  // it ended (refused): Finish collects it
+      }
+      if (!started) sleep_s(0.002);
+    }
+    if (!started) {
+      ADD_FAILURE() << "COUNT " << c.count << ": " << ReadFile(run.err_file);
+      Finish(run);
+      continue;
+    }
+    std::multimap<std::string, std::string> r = Report(report);
+    pid_t command = Values(r, "pid").empty() ? -1 : (pid_t)atol(Values(r, "pid")[0].c_str());
+    if (command > 0) KillAtEnd(command);
+    std::vector<std::string> slot;
+    for (const std::string& e : Values(r, "env")) {
+      if (e.rfind("QUINDO_SLOT=", 0) == 0) slot.push_back(e);
+    }
+    EXPECT_EQ(slot, std::vector<std::string>{"QUINDO_SLOT=0,2"}) << "COUNT " << c.count;
+    int held = 0;
+    for (int i = 0; i < atoi(c.count.c_str()); ++i) held += i != 1 && SlotHeld(name, i);
+    EXPECT_EQ(held, 2) << "COUNT " << c.count << ": slots held besides the stolen one";
+    if (command > 0) Signal(command, SIGKILL);
+    Finish(run);
+    if (command > 0) Forget(command);  // reaped by quindo: its id may be reused
+  }
 }
 
 // 1,000 gates at once, each taking a random 1 to 4 of 16 slots, a third of

@@ -1,0 +1,31 @@
+/* min-gate: the least a gate that hands its slot to the command can do. It
+ * opens the lock folder and the lock file in it, takes one open file
+ * description byte lock (the slot, byte 0) and execs the command, which
+ * keeps the descriptor and so the lock; nothing else: no options, no
+ * record, no search of PATH, no message. The benchmark compares
+ * `quindo --exec` with it.
+ *
+ *   min-gate FOLDER FILE COMMAND [ARGUMENTS ...]
+ *
+ * Ends with status 75 when the byte is locked already, 125 when something
+ * else fails, 127 when the command cannot be run. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 125;
+  int dir = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 125;
+  int fd = openat(dir, argv[2], O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd < 0) return 125;
+  struct flock slot = {0};
+  slot.l_type = F_WRLCK;
+  slot.l_whence = SEEK_SET;
+  slot.l_start = 0;
+  slot.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &slot) != 0) return errno == EAGAIN || errno == EACCES ? 75 : 125;
+  execv(argv[3], argv + 3);
+  return 127;
+}
