@@ -65,7 +65,7 @@ size_t whole_request(const std::string& in, std::string* path) {
 
 // What the order says for this request: its action, counted.
 FaultAction pick(FaultProxy* p, const std::string& path, const std::string& request,
-                 double* seconds, long* released) {
+                 double* seconds, int* code, long* released) {
   std::lock_guard<std::mutex> lock(p->mu);
   const FaultOrder& o = p->order;
   if (o.action == FaultAction::kPass || path != o.path) return FaultAction::kPass;
@@ -77,9 +77,10 @@ FaultAction pick(FaultProxy* p, const std::string& path, const std::string& requ
   }
   int n = ++p->matched;
   bool chosen = n == o.first || (o.every > 0 && n > o.first && (n - o.first) % o.every == 0);
-  if (!chosen) return FaultAction::kPass;
+  if (!chosen || (o.times > 0 && p->picked >= o.times)) return FaultAction::kPass;
   ++p->picked;
   *seconds = o.seconds;
+  *code = o.code;
   *released = p->released;
   return o.action;
 }
@@ -114,8 +115,9 @@ void serve(FaultProxy* p, int client) {
       std::string request = in.substr(0, n);
       in.erase(0, n);
       double seconds = 0;
+      int code = 0;
       long released = 0;
-      FaultAction a = pick(p, path, request, &seconds, &released);
+      FaultAction a = pick(p, path, request, &seconds, &code, &released);
       if (a == FaultAction::kHoldRequest) {
         std::unique_lock<std::mutex> lock(p->mu);
         p->cv.wait_for(lock, std::chrono::duration<double>(seconds),
@@ -126,6 +128,18 @@ void serve(FaultProxy* p, int client) {
         break;
       }
       if (a == FaultAction::kHoldAnswer) hold_until = now_s() + seconds;
+      if (a == FaultAction::kErrorAnswer) {
+        // The member's own answer is read and dropped; the error goes in
+        // its place, as the gateway writes one.
+        if (!readable(member, 10000) || recv(member, buf, sizeof buf, 0) <= 0) reset = true;
+        std::string body = "{\"error\":\"injected\",\"code\":" + std::to_string(code) +
+                           ",\"message\":\"injected error " + std::to_string(code) + "\"}";
+        std::string answer = std::string("HTTP/1.1 ") +
+                             (code == 8 ? "429 Too Many Requests" : "500 Internal Server Error") +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!reset && !ProxySendAll(client, answer.data(), answer.size())) reset = true;
+      }
       if (a == FaultAction::kResetAfter) {
         // The member has applied it once its answer comes; the client
         // never sees that answer.

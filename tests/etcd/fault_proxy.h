@@ -31,6 +31,9 @@ enum class FaultAction {
                  ///< the client's connection is reset (RST) and the answer dropped
   kHoldRequest,  ///< the request is kept back until FaultProxyRelease, or
                  ///< `seconds`, then passed on
+  kErrorAnswer,  ///< the request goes on; the client gets, instead of the
+                 ///< member's answer, the gateway's error for gRPC code
+                 ///< `code` (8, out of resources: HTTP 429; else 500)
 };
 
 /// Which requests are picked: those to `path` whose body holds every one of
@@ -41,8 +44,10 @@ struct FaultOrder {
   std::vector<std::string> include, exclude;
   int first = 1;
   int every = 0;
+  int times = 0;  ///< the most requests picked (0: no limit)
   FaultAction action = FaultAction::kPass;
   double seconds = 0;
+  int code = 0;
 };
 
 struct FaultProxy;
