@@ -70,7 +70,11 @@ TEST_F(EtcdTest, HelperBesideQuindoOnlyForEtcd) {
   std::string marker = tmp + "/helper-ran";
   WriteFile(bin + "/quindo-etcd", "#!/bin/sh\necho \"$@\" > " + marker + "\nexit 42\n", 0700);
 
+  // The local run's locks in this test's own folder: another test (or a
+  // copy of this one) may hold a slot of "n" in the default place.
+  env["QUINDO_DIR"] = lock_dir();
   Outcome local = Finish(Start(bin + "/quindo", {"n", "1", kRecorder, "ready=" + tmp + "/ran"}));
+  env.erase("QUINDO_DIR");
   EXPECT_TRUE(local.exited(0)) << local.describe();
   EXPECT_TRUE(WaitFor(tmp + "/ran"));
   struct stat st;
@@ -373,7 +377,11 @@ TEST_F(EtcdTest, NoMemberAtTheStart) {
   EXPECT_TRUE(r.exited(125)) << r.describe();
   EXPECT_EQ(r.err.find("quindo: n: cannot reach the etcd cluster at " + cluster.endpoints() + ": "),
             0u) << r.err;
-  EXPECT_LT(took, 5 + 1.5);
+  // The reach is 5 s over every endpoint; the margin is for starting
+  // quindo and quindo-etcd on a busy machine, and still tells a deadline
+  // per endpoint (15 s) or a doubled one from the bound.
+  EXPECT_LT(took, 5 + 3.5);
+  EXPECT_GT(took, 4.5) << "gave up before the reach";
   struct stat st;
   EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0);
 }

@@ -3,6 +3,7 @@
 // to do with each, and moves the member's bytes back.
 #include "tests/etcd/fault_proxy.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,6 +86,31 @@ FaultAction pick(FaultProxy* p, const std::string& path, const std::string& requ
   return o.action;
 }
 
+// Reads the member's whole answer to one request (Content-Length or
+// chunked), at most `ms` for each part of it; false when it did not come.
+bool drop_answer(int member, int ms) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = got.substr(0, end);
+      for (char& ch : head) ch = (char)tolower((unsigned char)ch);
+      size_t at = head.find("content-length:");
+      if (at != std::string::npos) {
+        if (got.size() >= end + 4 + strtoul(head.c_str() + at + 15, nullptr, 10)) return true;
+      } else if (got.find("\r\n0\r\n\r\n", end) != std::string::npos) {
+        return true;
+      }
+    }
+    if (!readable(member, ms)) return false;
+    ssize_t n = recv(member, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got.append(buf, (size_t)n);
+  }
+}
+
 // Moves what the member has sent to the client; false once either end is gone.
 bool relay_answer(int member, int client) {
   char buf[65536];
@@ -131,7 +157,7 @@ void serve(FaultProxy* p, int client) {
       if (a == FaultAction::kErrorAnswer) {
         // The member's own answer is read and dropped; the error goes in
         // its place, as the gateway writes one.
-        if (!readable(member, 10000) || recv(member, buf, sizeof buf, 0) <= 0) reset = true;
+        if (!drop_answer(member, 10000)) reset = true;
         std::string body = "{\"error\":\"injected\",\"code\":" + std::to_string(code) +
                            ",\"message\":\"injected error " + std::to_string(code) + "\"}";
         std::string answer = std::string("HTTP/1.1 ") +
