@@ -221,24 +221,33 @@ int ProxyConnectLoopback(int port) {
   return fd;
 }
 
-FaultProxy* FaultProxyStart(int member_port, std::string* error) {
-  FaultProxy* p = new FaultProxy;
-  p->member_port = member_port;
-  p->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ProxyListenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (p->listen_fd < 0 || bind(p->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(p->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      listen(p->listen_fd, 128) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, 128) != 0) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+FaultProxy* FaultProxyStart(int member_port, std::string* error) {
+  FaultProxy* p = new FaultProxy;
+  p->member_port = member_port;
+  p->listen_fd = ProxyListenLoopback(&p->port);
+  if (p->listen_fd < 0) {
     *error = std::string("fault proxy socket: ") + strerror(errno);
-    if (p->listen_fd >= 0) close(p->listen_fd);
     delete p;
     return nullptr;
   }
-  p->port = ntohs(a.sin_port);
   p->acceptor = std::thread(accept_loop, p);
   return p;
 }

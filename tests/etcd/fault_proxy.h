@@ -66,11 +66,13 @@ void FaultProxyRelease(FaultProxy* p);
 /// Ends every connection and the proxy, and frees it.
 void FaultProxyStop(FaultProxy* p);
 
-/// The byte movers the harness's own proxy (cluster.h) shares: send all of
-/// p[0..n) (false when the peer is gone), and a connection to a loopback
-/// port (-1 on failure).
+/// What the harness's own proxy (cluster.h) shares: send all of p[0..n)
+/// (false when the peer is gone); a connection to a loopback port (-1 on
+/// failure); a listening socket on a free loopback port, its port in *port
+/// (-1 with errno on failure).
 bool ProxySendAll(int fd, const char* p, size_t n);
 int ProxyConnectLoopback(int port);
+int ProxyListenLoopback(int* port);
 
 /// base64 of `text`'s first bytes that a longer key beginning with `text`
 /// shares in its own base64 (whole groups of three): what a request body
