@@ -164,8 +164,36 @@ bool in_table(const LockedFile* files, size_t n, const struct stat& st) {
   return false;
 }
 
-// The table as one listing read it: once, before the first slot it is asked
-// about.
+// /proc/locks is no snapshot: the kernel hands it out a page a read, and a
+// lock let go meanwhile shifts the rest, so one reading can miss a lock
+// that was held throughout. A file counts as held when any of a few
+// readings shows it.
+constexpr int kTableReadings = 4;
+
+// Whether any of kTableReadings readings of the table shows the file `st`
+// describes; with `all`, every file any of them shows goes to *all too.
+bool table_shows(const struct stat* st, LockedFile** all, size_t* n_all) {
+  bool found = false;
+  for (int r = 0; r < kTableReadings && !found; ++r) {
+    LockedFile* files;
+    size_t n;
+    flock_table(&files, &n);
+    if (st) found = in_table(files, n, *st);
+    if (all) {
+      LockedFile* more = n ? (LockedFile*)realloc(*all, (*n_all + n) * sizeof *more) : *all;
+      if (more) {
+        memcpy(more + *n_all, files, n * sizeof *files);
+        *all = more;
+        *n_all += n;
+      }
+    }
+    free(files);
+  }
+  return found;
+}
+
+// The table as one listing read it: once (kTableReadings readings), before
+// the first slot it is asked about.
 struct FlockLook {
   bool read;
   LockedFile* files;
@@ -181,15 +209,10 @@ void flock_look_end(FlockLook* look) { free(look->files); }
 bool slot_flock_held(int, const struct stat& st, FlockLook* look) {
   if (!look->read) {
     look->read = true;
-    flock_table(&look->files, &look->n);
+    table_shows(nullptr, &look->files, &look->n);
   }
   if (!in_table(look->files, look->n, st)) return false;
-  LockedFile* files;
-  size_t n;
-  flock_table(&files, &n);
-  bool held = in_table(files, n, st);
-  free(files);
-  return held;
+  return table_shows(&st, nullptr, nullptr);
 }
 
 #else

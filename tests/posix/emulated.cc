@@ -5,8 +5,13 @@
 //   QUINDO_EMULATOR       the emulator, e.g. /usr/bin/qemu-aarch64
 //   QUINDO_EMULATOR_ROOT  the folder of the target's libraries (its -L)
 //   QUINDO_TARGET         the target's quindo
+// A copy of this launcher finds the target's quindo beside itself, as
+// NAME.target, when there is one: the tests copy both where every user can
+// reach them.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -19,7 +24,14 @@ int main(int argc, char** argv) {
   args[n++] = const_cast<char*>(QUINDO_EMULATOR);
   args[n++] = const_cast<char*>("-L");
   args[n++] = const_cast<char*>(QUINDO_EMULATOR_ROOT);
-  args[n++] = const_cast<char*>(QUINDO_TARGET);
+  static char beside[PATH_MAX + 8];
+  ssize_t len = readlink("/proc/self/exe", beside, PATH_MAX);
+  const char* target = QUINDO_TARGET;
+  if (len > 0) {
+    memcpy(beside + len, ".target", 8);
+    if (access(beside, R_OK) == 0) target = beside;
+  }
+  args[n++] = const_cast<char*>(target);
   for (int i = 1; i < argc; ++i) args[n++] = argv[i];
   execv(QUINDO_EMULATOR, args);
   perror(QUINDO_EMULATOR);

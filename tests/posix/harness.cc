@@ -114,6 +114,11 @@ class ReachablePrograms : public ::testing::Environment {
       }
       closedir(d);
     }
+    // Under an emulator kQuindo is a launcher that finds the target's
+    // quindo beside itself.
+    if (access((PosixTest::kQuindo + ".target").c_str(), R_OK) == 0) {
+      Copy(PosixTest::kQuindo + ".target");
+    }
     for (std::string* p : {&PosixTest::kQuindo, &PosixTest::kRecorder, &PosixTest::kNetfs,
                            &PosixTest::kReplacer}) {
       if (!p->empty()) *p = Copy(*p);
