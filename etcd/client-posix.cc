@@ -1,6 +1,6 @@
 // The etcd client over libevent's HTTP client, with TLS from the module
-// of etcd/tls-posix.h: one event loop per client, one kept-open
-// connection, and a call's own timer for its time limits
+// of etcd/tls-posix.h: one event loop per client, a kept-open connection
+// per endpoint, and a call's own timer for its time limits and its hedging
 // (etcd/client-posix.h).
 #include "etcd/client-posix.h"
 
@@ -39,6 +39,10 @@ constexpr int64_t kRoundPauseNs = 100000000;
 // wake the event loop (its handler only sets the flag), nor does another
 // thread setting it.
 constexpr int64_t kTickNs = 50000000;
+// A hedged call asks one more endpoint after a few times the usual answer's
+// time, but never sooner than this, nor later.
+constexpr int64_t kHedgeFloorNs = 5000000;
+constexpr int64_t kHedgeCapNs = 100000000;
 // A response larger than this is not one quindo asked for.
 constexpr size_t kMaxBody = 64u << 20;
 
@@ -123,65 +127,63 @@ void watch_feed(WatchState* w, const char* data, size_t n) {
   }
 }
 
-// One request in flight on the client's connection, with what its
-// callbacks have seen.
+struct Call;
+
+// One request in flight at one endpoint, with what its callbacks have seen.
 struct Attempt {
-  EtcdClient* c;
-  WatchState* watch;       // null for a call
-  struct event* tick;      // the stop flag and the time limits
+  Call* call;
+  int e;                     // the endpoint
+  bool live;                 // sent, and neither finished nor abandoned yet
+  bool reused;               // on a connection kept open from an earlier request
+  bool retried;              // sent again on a new connection after a kept one broke
   struct event* connecting;  // a new connection's socket becoming writable
-  int64_t until;           // the attempt's end, 0 for none
-  int64_t connect_until;   // the connection's, until it is made
+  int64_t sent;              // when it went out
+  int64_t until;             // its end, 0 for none
+  int64_t connect_until;     // the connection's, until it is made
   bool connected;
-  bool done;               // evhttp is finished with the request
-  int http;                // its HTTP status; 0 when no answer came
-  int reason;              // the evhttp_request_error, or -1
-  bool timed_out;
-  bool stopped;
-  bool loop_failed;
+  bool done;                 // evhttp is finished with the request
+  int http;                  // its HTTP status; 0 when no answer came
+  int reason;                // the evhttp_request_error, or -1
   bool too_large;
 };
 
-bool arm_tick(Attempt* a, int64_t now) {
-  int64_t next = now + kTickNs;
-  if (a->until && a->until < next) next = a->until;
-  if (!a->connected && a->connect_until < next) next = a->connect_until;
-  int64_t in = next > now ? next - now : 0;
-  struct timeval tv = {(time_t)(in / 1000000000), (suseconds_t)(in % 1000000000 / 1000)};
-  return evtimer_add(a->tick, &tv) == 0;
-}
+// One call: the request at one endpoint or, hedged, at several at once;
+// the first answer wins.
+struct Call {
+  EtcdClient* c;
+  WatchState* watch;  // null for a call that is not a stream
+  Attempt a[kEtcdMaxEndpoints];  // by endpoint
+  bool answered;      // an answer is in c->body: attempt `winner`'s
+  int winner;
+};
 
-void on_tick(evutil_socket_t, short, void* arg) {
-  Attempt* a = (Attempt*)arg;
-  if (a->c->stop && *a->c->stop) {
-    a->stopped = true;
-    return;
-  }
-  int64_t now = etcd_now_ns();
-  if ((a->until && now >= a->until) || (!a->connected && now >= a->connect_until)) {
-    a->timed_out = true;
-    return;
-  }
-  if (!arm_tick(a, now)) a->loop_failed = true;
-}
+void on_tick(evutil_socket_t, short, void*) {}  // wakes the loop: the caller looks at the clock
 
 void on_connected(evutil_socket_t, short, void* arg) { ((Attempt*)arg)->connected = true; }
 
 void on_done(struct evhttp_request* req, void* arg) {
   Attempt* a = (Attempt*)arg;
+  Call* k = a->call;
   a->done = true;
   int code = req ? evhttp_request_get_response_code(req) : 0;
   if (code == 0) return;
   a->http = code;
+  // A member that says it is unavailable has not answered: another may.
+  if (code == 503 || k->answered) return;
   struct evbuffer* in = evhttp_request_get_input_buffer(req);
   size_t n = evbuffer_get_length(in);
-  if (n == 0) return;
-  const char* data = (const char*)evbuffer_pullup(in, -1);
-  if (a->watch) {
-    if (data) watch_feed(a->watch, data, n);
-  } else if (!data || !append(a->c, data, n)) {
-    a->too_large = true;
+  const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
+  if (k->watch) {
+    if (data) watch_feed(k->watch, data, n);
+  } else {
+    k->c->body_len = 0;
+    if (n && (!data || !append(k->c, data, n))) {
+      a->too_large = true;
+      return;
+    }
   }
+  k->answered = true;
+  k->winner = a->e;
 }
 
 void on_error(enum evhttp_request_error error, void* arg) { ((Attempt*)arg)->reason = error; }
@@ -193,20 +195,20 @@ void on_chunk(struct evhttp_request* req, void* arg) {
   struct evbuffer* in = evhttp_request_get_input_buffer(req);
   size_t n = evbuffer_get_length(in);
   const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
-  if (data) watch_feed(a->watch, data, n);
+  if (data) watch_feed(a->call->watch, data, n);
 }
 
-void on_close(struct evhttp_connection*, void* arg) { ((EtcdClient*)arg)->conn_closed = true; }
+void on_close(struct evhttp_connection*, void* arg) { ((EtcdLink*)arg)->closed = true; }
 
-// Closes the client's connection; a request still on it ends without its
-// callbacks.
-void drop_connection(EtcdClient* c) {
-  if (c->conn) evhttp_connection_free((struct evhttp_connection*)c->conn);
-  c->conn = nullptr;
-  c->ssl = nullptr;
-  c->conn_closed = false;
+// Closes the connection to endpoint e; a request still on it ends without
+// its callbacks.
+void drop_connection(EtcdClient* c, int e) {
+  EtcdLink* l = &c->link[e];
+  if (l->conn) evhttp_connection_free((struct evhttp_connection*)l->conn);
+  l->conn = nullptr;
+  l->ssl = nullptr;
+  l->closed = false;
 }
-
 // The TLS module, from the folder of this program; null with the reason in
 // *error when it cannot be loaded. It stays loaded: every client of the
 // process may use it.
@@ -260,34 +262,31 @@ bool make_connection(EtcdClient* c, int e, EtcdError* error) {
     return false;
   }
   evhttp_connection_set_max_body_size(conn, (ev_ssize_t)kMaxBody);
-  evhttp_connection_set_closecb(conn, on_close, c);
-  c->conn = conn;
-  c->ssl = ssl;
-  c->conn_endpoint = e;
-  c->conn_closed = false;
+  evhttp_connection_set_closecb(conn, on_close, &c->link[e]);
+  c->link[e].conn = conn;
+  c->link[e].ssl = ssl;
+  c->link[e].closed = false;
   return true;
 }
 
-// How one request went.
+// How a request at one endpoint went, or could not go.
 enum Sent {
-  kSentAnswered,  // an HTTP answer came: its status in *http
-  kSentStopped,   // the stop flag
-  kSentEnded,     // the watch's handler ended it, or its stream said error
+  kSentGoing,     // on its way
   kSentFailed,    // no answer, for a reason that may pass (*error)
   kSentRefused,   // no answer, for one that will not (a certificate...)
 };
 
 // Why a request got no answer, into *error; whether it may pass.
-bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError* error) {
+bool read_failure(EtcdClient* c, const Attempt& a, EtcdError* error) {
   char buf[400];
+  const EtcdLink& l = c->link[a.e];
   // A certificate, or a member that refused this client's: trying again
   // does not change it.
-  if (c->ssl && c->conn &&
+  if (l.ssl && l.conn &&
       ((const EtcdTls*)c->tls_module)
-          ->failure(c->ssl,
-                    evhttp_connection_get_bufferevent((struct evhttp_connection*)c->conn), buf,
-                    sizeof buf)) {
-    set_error(error, 0, "%s: %s", c->endpoint[e], buf);
+          ->failure(l.ssl, evhttp_connection_get_bufferevent((struct evhttp_connection*)l.conn),
+                    buf, sizeof buf)) {
+    set_error(error, 0, "%s: %s", c->endpoint[a.e], buf);
     return false;
   }
   const char* why;
@@ -299,53 +298,72 @@ bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError
     case EVREQ_HTTP_EOF:
     case EVREQ_HTTP_BUFFER_ERROR: why = "the connection broke before an answer"; break;
     default:
-      why = reused ? "the connection broke before an answer" : "cannot connect";
+      why = a.reused ? "the connection broke before an answer" : "cannot connect";
   }
   if (a.too_large) why = "an answer that is too large", transient = false;
-  set_error(error, 0, "%s: %s", c->endpoint[e], why);
+  set_error(error, 0, "%s: %s", c->endpoint[a.e], why);
   return transient;
 }
 
-// POSTs `body` to `path` at endpoint e once, until `until` (0: no limit).
-Sent send_once(EtcdClient* c, int e, const char* path, const char* body, int64_t until,
-               WatchState* watch, int* http, bool* reused, EtcdError* error) {
-  if (c->conn && (c->conn_endpoint != e || c->conn_closed)) drop_connection(c);
-  *reused = c->conn != nullptr;
-  if (!c->conn && !make_connection(c, e, error)) return kSentRefused;
+// Ends attempt a: an abandoned request goes with its connection, as does
+// one that got no answer.
+void finish(Call* k, Attempt* a) {
+  if (a->connecting) event_free(a->connecting);
+  a->connecting = nullptr;
+  if (!a->done || a->http == 0 || a->too_large) drop_connection(k->c, a->e);
+  a->live = false;
+}
+
+// Ends every attempt still under way.
+void abandon(Call* k) {
+  for (int e = 0; e < k->c->endpoints; ++e) {
+    if (k->a[e].live) finish(k, &k->a[e]);
+  }
+}
+
+// POSTs `body` to `path` at endpoint e, until `until` (0: no limit).
+Sent launch(Call* k, int e, const char* path, const char* body, int64_t until, EtcdError* error) {
+  EtcdClient* c = k->c;
+  EtcdLink* l = &c->link[e];
+  if (l->conn && l->closed) drop_connection(c, e);
+  bool retried = k->a[e].retried;
+  Attempt* a = &k->a[e];
+  memset(a, 0, sizeof *a);
+  a->call = k;
+  a->e = e;
+  a->retried = retried;
+  a->reason = -1;
+  a->reused = l->conn != nullptr;
+  if (!l->conn && !make_connection(c, e, error)) return kSentRefused;
   const EtcdEndpoint& ep = c->ep[e];
   struct event_base* base = (struct event_base*)c->base;
-  struct evhttp_connection* conn = (struct evhttp_connection*)c->conn;
-  Attempt a = {};
-  a.c = c;
-  a.watch = watch;
-  a.until = until;
-  a.connected = *reused;
-  a.connect_until = etcd_now_ns() + kConnectNs;
-  a.reason = -1;
+  struct evhttp_connection* conn = (struct evhttp_connection*)l->conn;
+  a->until = until;
+  a->connected = a->reused;
+  a->sent = etcd_now_ns();
+  a->connect_until = a->sent + kConnectNs;
   char target[2048];
   snprintf(target, sizeof target, "%s%s", ep.path, path);
-  struct evhttp_request* req = evhttp_request_new(on_done, &a);
+  struct evhttp_request* req = evhttp_request_new(on_done, a);
   struct evkeyvalq* h = req ? evhttp_request_get_output_headers(req) : nullptr;
   bool made = req && evhttp_add_header(h, "Host", ep.host_port) == 0 &&
               evhttp_add_header(h, "Content-Type", "application/json") == 0 &&
               (!c->token || evhttp_add_header(h, "Authorization", c->token) == 0) &&
               evbuffer_add(evhttp_request_get_output_buffer(req), body, strlen(body)) == 0;
-  a.tick = made ? evtimer_new(base, on_tick, &a) : nullptr;
-  if (!a.tick) {
+  if (!made) {
     if (req) evhttp_request_free(req);
     set_error(error, 0, "%s%s", "out of memory", "");
     return kSentRefused;
   }
   evhttp_request_set_error_cb(req, on_error);
-  if (watch) evhttp_request_set_chunked_cb(req, on_chunk);
+  if (k->watch) evhttp_request_set_chunked_cb(req, on_chunk);
   if (evhttp_make_request(conn, req, EVHTTP_REQ_POST, target) != 0) {
     // Whatever evhttp still holds of the request goes with the connection.
-    drop_connection(c);
-    event_free(a.tick);
+    drop_connection(c, e);
     set_error(error, 0, "%s: %s", c->endpoint[e], "cannot connect");
     return kSentFailed;
   }
-  if (!*reused) {
+  if (!a->reused) {
     // evhttp has started to connect by now: its socket sends each request
     // at once (evhttp does not set this), and its writability tells when
     // the connection is made.
@@ -354,103 +372,189 @@ Sent send_once(EtcdClient* c, int e, const char* path, const char* body, int64_t
       int one = 1;
       // ignored, because without it requests only wait a little longer
       (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      a.connecting = event_new(base, fd, EV_WRITE, on_connected, &a);
-      if (a.connecting && event_add(a.connecting, nullptr) != 0) {
-        event_free(a.connecting);
-        a.connecting = nullptr;
+      a->connecting = event_new(base, fd, EV_WRITE, on_connected, a);
+      if (a->connecting && event_add(a->connecting, nullptr) != 0) {
+        event_free(a->connecting);
+        a->connecting = nullptr;
       }
     }
-    if (!a.connecting) a.connected = true;  // then only the attempt's limit holds
+    if (!a->connecting) a->connected = true;  // then only the attempt's limit holds
   }
-  if (!arm_tick(&a, etcd_now_ns())) a.loop_failed = true;
-  while (!a.done && !a.timed_out && !a.stopped && !a.loop_failed && !(watch && watch->ended)) {
-    if (event_base_loop(base, EVLOOP_ONCE) < 0) a.loop_failed = true;
-  }
-  if (a.connecting) event_free(a.connecting);
-  event_free(a.tick);
-  bool transient = true;
-  if (!a.done) {
-    // Closing the connection ends the request, and on the member a watch.
-    drop_connection(c);
-  } else if (a.http == 0 || a.too_large) {
-    transient = read_failure(c, e, a, *reused, error);
-    drop_connection(c);
-  }
-  if (watch && watch->ended) return kSentEnded;
-  if (a.stopped) return kSentStopped;
-  if (a.loop_failed) {
-    set_error(error, 0, "%s: %s", c->endpoint[e], "the event loop failed");
-    return kSentRefused;
-  }
-  if (a.timed_out) {
-    set_error(error, 0, "%s: %s", c->endpoint[e],
-              a.connected ? "timed out" : "timed out connecting");
-    return kSentFailed;
-  }
-  if (a.http == 0 || a.too_large) return transient ? kSentFailed : kSentRefused;
-  *http = a.http;
-  return kSentAnswered;
+  a->live = true;
+  return kSentGoing;
 }
 
-// One POST of `body` to `path`, at each endpoint in turn from the current
-// one, until one answers or the deadline. On kEtcdOk the answer's bytes are
-// in c->body and its HTTP status in *http.
-EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
-                WatchState* watch, int* http, EtcdError* error) {
-  set_error(error, 0, "%s%s", "no endpoint was tried", "");
+// How long a hedged call waits for an answer before it asks one more
+// endpoint too: a few times what answers have taken this client lately,
+// within bounds. Before any answer, the first two endpoints are asked at
+// once: nothing tells a paused member from a slow one yet.
+int64_t hedge_delay(const EtcdClient* c, int launched) {
+  if (c->latency_ns == 0) return launched < 2 ? 0 : kHedgeFloorNs;
+  int64_t d = 3 * c->latency_ns;
+  return d < kHedgeFloorNs ? kHedgeFloorNs : d > kHedgeCapNs ? kHedgeCapNs : d;
+}
+
+// Takes one answer's time into the client's running estimate.
+void note_latency(EtcdClient* c, int64_t ns) {
+  c->latency_ns = c->latency_ns ? (7 * c->latency_ns + ns) / 8 : ns;
+}
+
+// Waits for the next event of a call, or until `wake` (0: the tick only).
+bool wait_event(EtcdClient* c, struct event* tick, int64_t now, int64_t wake) {
+  int64_t in = kTickNs;
+  if (wake && wake - now < in) in = wake > now ? wake - now : 0;
+  struct timeval tv = {(time_t)(in / 1000000000), (suseconds_t)(in % 1000000000 / 1000)};
+  return evtimer_add(tick, &tv) == 0 &&
+         event_base_loop((struct event_base*)c->base, EVLOOP_ONCE) >= 0;
+}
+
+// What became of a call's round over the endpoints.
+enum Round {
+  kRoundAnswered,  // an answer (or the watch's end) came
+  kRoundStopped,   // the stop flag
+  kRoundLate,      // the deadline passed
+  kRoundFailed,    // the event loop failed
+  kRoundOver,      // every endpoint was tried and none answered
+};
+
+// One round over the endpoints from the current one. Not hedged: one at a
+// time, each for its share of what is left before the deadline, so that
+// one silent member cannot take all of it. Hedged: the next one is also
+// asked when no answer has come after hedge_delay, or at once when one
+// fails. *transient: some endpoint failed for a reason that may pass.
+Round round(Call* k, const char* path, const char* body, int64_t deadline_ns, bool hedge,
+            struct event* tick, bool* transient, EtcdError* error) {
+  EtcdClient* c = k->c;
+  int launched = 0, live = 0;
+  int64_t next_at = 0;  // when a hedged call asks one more endpoint
   for (;;) {
-    bool any_transient = false;
-    for (int tried = 0; tried < c->endpoints; ++tried) {
-      if (c->stop && *c->stop) return kEtcdStopped;
-      int64_t left = deadline_ns ? deadline_ns - etcd_now_ns() : 0;
-      if (deadline_ns && left <= 0) return kEtcdUnreachable;
-      int e = (c->current + tried) % c->endpoints;
-      int64_t attempt = 0;
-      if (deadline_ns) {
-        // A call that is not a stream shares what is left among the
-        // endpoints, so that one silent member cannot take all of it.
-        attempt = watch ? left : left / (c->endpoints - tried);
-        if (attempt < kAttemptFloorNs) attempt = kAttemptFloorNs;
-        if (attempt > left) attempt = left;
+    int64_t now = etcd_now_ns();
+    if (c->stop && *c->stop) return kRoundStopped;
+    if (deadline_ns && now >= deadline_ns) return kRoundLate;
+    // What the attempts under way have come to.
+    int64_t wake = next_at && launched < c->endpoints ? next_at : 0;
+    for (int e = 0; e < c->endpoints; ++e) {
+      Attempt* a = &k->a[e];
+      if (!a->live) continue;
+      if (k->answered && k->winner == e) return kRoundAnswered;
+      if (k->watch && k->watch->ended) {
+        k->winner = e;
+        return kRoundAnswered;
       }
-      int64_t until = attempt ? etcd_now_ns() + attempt : 0;
-      Sent s;
-      bool reused = false;
-      c->body_len = 0;
-      s = send_once(c, e, path, body, until, watch, http, &reused, error);
+      bool late = (a->until && now >= a->until) || (!a->connected && now >= a->connect_until);
+      if (!a->done && !late) {
+        int64_t end = a->connected ? a->until : a->connect_until;
+        if (end && (!wake || end < wake)) wake = end;
+        continue;
+      }
+      bool may_pass = true;
+      if (!a->done) {
+        set_error(error, 0, "%s: %s", c->endpoint[e],
+                  a->connected ? "timed out" : "timed out connecting");
+      } else if (a->http == 503) {
+        set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
+      } else {
+        may_pass = read_failure(c, *a, error);
+      }
+      bool again = may_pass && a->done && a->http == 0 && a->reused && !a->retried &&
+                   (!a->until || now < a->until);
+      int64_t until = a->until;
+      finish(k, a);
+      --live;
+      *transient = *transient || may_pass;
+      next_at = 0;  // the next endpoint at once
       // A kept-open connection the member closed while it was idle: the
       // same member again, on a new one.
-      if (s == kSentFailed && reused && (!until || etcd_now_ns() < until)) {
-        c->body_len = 0;
-        s = send_once(c, e, path, body, until, watch, http, &reused, error);
+      if (again) {
+        k->a[e].retried = true;
+        Sent s = launch(k, e, path, body, until, error);
+        if (s == kSentGoing) ++live;
+        else *transient = *transient || s == kSentFailed;
       }
-      switch (s) {
-        case kSentEnded:
-          c->current = e;
-          return watch->failed ? kEtcdError : kEtcdStopped;
-        case kSentStopped:
-          return kEtcdStopped;
-        case kSentAnswered:
-          if (*http != 503) {
-            c->current = e;
-            return kEtcdOk;
-          }
-          set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
-          any_transient = true;
-          break;
-        case kSentFailed:
-          any_transient = true;
-          break;
-        case kSentRefused:
-          break;
+    }
+    if (launched < c->endpoints && (live == 0 || (hedge && now >= next_at))) {
+      int e = (c->current + launched) % c->endpoints;
+      int64_t until = deadline_ns;
+      if (deadline_ns && !hedge && !k->watch) {
+        int64_t left = deadline_ns - now;
+        int64_t share = left / (c->endpoints - launched);
+        if (share < kAttemptFloorNs) share = kAttemptFloorNs;
+        until = now + (share < left ? share : left);
       }
+      ++launched;
+      Sent s = launch(k, e, path, body, until, error);
+      if (s == kSentGoing) {
+        ++live;
+        next_at = now + hedge_delay(c, launched);
+      } else {
+        *transient = *transient || s == kSentFailed;
+      }
+      continue;
+    }
+    if (live == 0) return kRoundOver;
+    if (!wait_event(c, tick, now, wake)) return kRoundFailed;
+  }
+}
+
+// One POST of `body` to `path` until an endpoint answers or the deadline;
+// `hedge` for a request that may be carried out twice. On kEtcdOk the
+// answer's bytes are in c->body and its HTTP status in *http.
+EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
+                WatchState* watch, bool hedge, int* http, EtcdError* error) {
+  set_error(error, 0, "%s%s", "no endpoint was tried", "");
+  struct event* tick = evtimer_new((struct event_base*)c->base, on_tick, nullptr);
+  if (!tick) {
+    set_error(error, 0, "%s%s", "out of memory", "");
+    return kEtcdError;
+  }
+  Call* k = (Call*)calloc(1, sizeof(Call));
+  if (!k) {
+    event_free(tick);
+    set_error(error, 0, "%s%s", "out of memory", "");
+    return kEtcdError;
+  }
+  k->c = c;
+  k->watch = watch;
+  c->body_len = 0;
+  EtcdResult r;
+  for (;;) {
+    bool transient = false;
+    Round got = round(k, path, body, deadline_ns, hedge && !watch, tick, &transient, error);
+    if (got == kRoundAnswered) {
+      Attempt* a = &k->a[k->winner];
+      if (watch && watch->ended) {
+        r = watch->failed ? kEtcdError : kEtcdStopped;
+      } else {
+        note_latency(c, etcd_now_ns() - a->sent);
+        *http = a->http;
+        r = kEtcdOk;
+      }
+      c->current = k->winner;
+      break;
+    }
+    if (got == kRoundStopped) {
+      r = kEtcdStopped;
+      break;
+    }
+    if (got == kRoundFailed) {
+      set_error(error, 0, "%s%s", "the event loop failed", "");
+      r = kEtcdError;
+      break;
     }
     // Every endpoint refused for a reason that waiting does not change (a
     // certificate, a bad URL): no point in trying again.
-    if (!any_transient || !deadline_ns) return kEtcdUnreachable;
+    if (got == kRoundLate || !transient || !deadline_ns) {
+      r = kEtcdUnreachable;
+      break;
+    }
+    abandon(k);
     int64_t left = deadline_ns - etcd_now_ns();
     sleep_ns(left < kRoundPauseNs ? left : kRoundPauseNs);
   }
+  abandon(k);
+  free(k);
+  event_free(tick);
+  return r;
 }
 
 // Reads an error answer: {"error": ..., "message": ..., "code": N}.
@@ -464,11 +568,11 @@ void read_error(const json_t* reply, int http, EtcdError* error) {
 }
 
 // One call, without renewing the token.
-EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t** reply,
-                     int64_t deadline_ns, EtcdError* error) {
-  for (;;) {
+EtcdResult call_once(EtcdClient* c, const char* path, const char* body, bool hedge,
+                     json_t** reply, int64_t deadline_ns, EtcdError* error) {
+  for (int unavailable = 1;; ++unavailable) {
     int http = 0;
-    EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
+    EtcdResult r = post(c, path, body, deadline_ns, nullptr, hedge, &http, error);
     if (r != kEtcdOk) return r;
     json_error_t je;
     json_t* got = json_loadb(c->body, c->body_len, 0, &je);
@@ -483,10 +587,12 @@ EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t**
     }
     read_error(got, http, error);
     json_decref(got);
-    // A member without a leader, or one that lost it, says so: another
-    // member, or this one a moment later, may have one.
+    // A member without a leader, or one that lost it, says so, with
+    // whatever HTTP status: the next member is asked at once; once each has
+    // said so, again after a pause, as one may have a leader by then.
     if (error->code != kGrpcUnavailable) return kEtcdError;
     c->current = (c->current + 1) % c->endpoints;
+    if (unavailable % c->endpoints != 0) continue;
     if (etcd_now_ns() + kRoundPauseNs >= deadline_ns) return kEtcdUnreachable;
     sleep_ns(kRoundPauseNs / 2);
   }
@@ -577,7 +683,7 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
 }
 
 void etcd_client_close(EtcdClient* c) {
-  drop_connection(c);
+  for (int e = 0; e < c->endpoints; ++e) drop_connection(c, e);
   if (c->tls) ((const EtcdTls*)c->tls_module)->context_free(c->tls);
   if (c->base) event_base_free((struct event_base*)c->base);
   for (int i = 0; i < c->endpoints; ++i) {
@@ -610,7 +716,9 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   free(c->token);
   c->token = nullptr;
   json_t* reply = nullptr;
-  EtcdResult r = call_once(c, "/v3/auth/authenticate", body, &reply, deadline_ns, error);
+  // A second token, should both copies of the request be carried out, is
+  // as good as the first.
+  EtcdResult r = call_once(c, "/v3/auth/authenticate", body, true, &reply, deadline_ns, error);
   free(body);
   if (r != kEtcdOk) return r;
   const char* token = json_string_value(json_object_get(reply, "token"));
@@ -623,22 +731,36 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   return kEtcdOk;
 }
 
-EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
-                     int64_t deadline_ns, EtcdError* error) {
+namespace {
+
+EtcdResult call(EtcdClient* c, const char* path, json_t* request, bool hedge, json_t** reply,
+                int64_t deadline_ns, EtcdError* error) {
   char* body = request ? json_dumps(request, JSON_COMPACT) : nullptr;
   json_decref(request);
   if (!body) {
     set_error(error, 0, "%s%s", "out of memory", "");
     return kEtcdError;
   }
-  EtcdResult r = call_once(c, path, body, reply, deadline_ns, error);
+  EtcdResult r = call_once(c, path, body, hedge, reply, deadline_ns, error);
   // Simple tokens expire when unused for a while; a new one is asked once.
   if (r == kEtcdError && error->code == kGrpcUnauthenticated && c->config->user) {
     r = etcd_authenticate(c, deadline_ns, error);
-    if (r == kEtcdOk) r = call_once(c, path, body, reply, deadline_ns, error);
+    if (r == kEtcdOk) r = call_once(c, path, body, hedge, reply, deadline_ns, error);
   }
   free(body);
   return r;
+}
+
+}  // namespace
+
+EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
+                     int64_t deadline_ns, EtcdError* error) {
+  return call(c, path, request, false, reply, deadline_ns, error);
+}
+
+EtcdResult etcd_call_hedged(EtcdClient* c, const char* path, json_t* request, json_t** reply,
+                            int64_t deadline_ns, EtcdError* error) {
+  return call(c, path, request, true, reply, deadline_ns, error);
 }
 
 EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler handler,
@@ -652,7 +774,7 @@ EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler ha
   }
   WatchState w = {c, handler, ctx, false, false, error};
   int http = 0;
-  EtcdResult r = post(c, "/v3/watch", body, deadline_ns, &w, &http, error);
+  EtcdResult r = post(c, "/v3/watch", body, deadline_ns, &w, false, &http, error);
   free(body);
   if (r == kEtcdOk) {
     // The stream ended without the handler ending it: an error answer, or

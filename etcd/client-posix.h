@@ -3,12 +3,15 @@
 // a module loaded only for https://), with the bodies built and read by
 // jansson.
 //
-// One EtcdClient is one event loop with one connection, used by one thread
-// at a time: the gate and the lease keeper each have their own. A call goes
-// to the endpoint that answered last and moves on to the next one when an
-// endpoint cannot be reached, does not answer in time or says it is
-// unavailable (a member down, no leader, a leader change), until the call's
-// deadline. The connection is kept open between calls.
+// One EtcdClient is one event loop with a connection to each endpoint it
+// has used, kept open between calls, used by one thread at a time: the gate
+// and the lease keeper each have their own. A call goes to the endpoint
+// that answered last and moves on to the next one when an endpoint cannot
+// be reached, does not answer in time or says it is unavailable (a member
+// down, no leader, a leader change), until the call's deadline. A hedged
+// call (etcd_call_hedged) does not wait for a silent member: with no answer
+// after a short delay (a few times what answers usually take here) it asks
+// the next endpoint too, and the first answer wins.
 //
 // The gateway's conventions: keys and values in base64, 64-bit integers as
 // JSON strings, fields with zero values left out.
@@ -42,6 +45,13 @@ struct EtcdEndpoint {
   bool tls;        ///< https://
 };
 
+/// A connection to one endpoint, kept open between calls.
+struct EtcdLink {
+  void* conn;    ///< struct evhttp_connection*, or null
+  void* ssl;     ///< its TLS state (conn owns it), or null
+  bool closed;   ///< the member closed it: it is made again before the next request
+};
+
 struct EtcdClient {
   const EtcdConfig* config;
   void* base;              ///< struct event_base*
@@ -51,10 +61,8 @@ struct EtcdClient {
   EtcdEndpoint ep[kEtcdMaxEndpoints];
   int endpoints;
   int current;          ///< the endpoint tried first
-  void* conn;           ///< struct evhttp_connection*, kept open between calls, or null
-  int conn_endpoint;    ///< whom conn is to
-  void* ssl;            ///< conn's TLS state (conn owns it), or null
-  bool conn_closed;     ///< conn closed: it is made again before the next call
+  EtcdLink link[kEtcdMaxEndpoints];
+  int64_t latency_ns;   ///< a running estimate of an answer's time, 0 before the first
   char* token;          ///< the auth token (malloc'd), or null
   char* body;           ///< the response being received (malloc'd)
   size_t body_len, body_cap;
@@ -105,9 +113,17 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
 
 /// POSTs `request` (a JSON object, taken over and freed) to `path` and puts
 /// the answer's object in *reply (the caller frees it with json_decref).
-/// Gives up at `deadline_ns` (CLOCK_MONOTONIC).
+/// Gives up at `deadline_ns` (CLOCK_MONOTONIC). One endpoint at a time: the
+/// next is asked only when one has failed or has had its share of the time.
 EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
                      int64_t deadline_ns, EtcdError* error);
+
+/// As etcd_call, hedged: for a request that does no harm when carried out
+/// twice (a read, a keep-alive, a revoke, a transaction whose compares make
+/// a second copy change nothing), since a member that is slow rather than
+/// silent may carry out both copies.
+EtcdResult etcd_call_hedged(EtcdClient* c, const char* path, json_t* request, json_t** reply,
+                            int64_t deadline_ns, EtcdError* error);
 
 /// A watch's handler: gets each message of the stream (the object under
 /// "result"); returns true to end the watch, which then gives kEtcdStopped.

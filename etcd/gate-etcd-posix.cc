@@ -138,7 +138,7 @@ EtcdResult read_view(const EtcdGate* g, int64_t own_wait_rev, View* v, EtcdError
   json_t* req = name_range(g);
   if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(g->client, "/v3/kv/range", req, &reply,
+  EtcdResult r = etcd_call_hedged(g->client, "/v3/kv/range", req, &reply,
                            etcd_now_ns() + g->reach_ns, error);
   if (r != kEtcdOk) return r;
   view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), own_wait_rev, v);
@@ -271,8 +271,8 @@ EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_
   free(waits), free(waits_end), free(slots), free(slots_end);
   if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(g->client, "/v3/kv/txn", req, &reply, etcd_now_ns() + g->reach_ns,
-                           error);
+  EtcdResult r = etcd_call_hedged(g->client, "/v3/kv/txn", req, &reply,
+                                  etcd_now_ns() + g->reach_ns, error);
   if (r != kEtcdOk) return r;
   int64_t revision = etcd_json_int(json_object_get(reply, "header"), "revision");
   const json_t* responses = json_object_get(reply, "responses");
@@ -405,7 +405,7 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
 
 bool etcd_gate_release(const EtcdGate* g, const EtcdHeld* held, EtcdError* error) {
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(g->client, "/v3/lease/revoke",
+  EtcdResult r = etcd_call_hedged(g->client, "/v3/lease/revoke",
                            json_pack("{s:o}", "ID", etcd_json_int_string(held->lease)), &reply,
                            etcd_now_ns() + g->reach_ns, error);
   json_decref(reply);
@@ -435,7 +435,7 @@ void* keeper_main(void* arg) {
     EtcdError error;
     // Past last_ok + TTL the cluster has dropped the lease anyway.
     pthread_mutex_lock(&k->call_mu);
-    EtcdResult r = etcd_call(&k->client, "/v3/lease/keepalive",
+    EtcdResult r = etcd_call_hedged(&k->client, "/v3/lease/keepalive",
                              json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)), &reply,
                              last_ok + k->ttl_ns, &error);
     pthread_mutex_unlock(&k->call_mu);
