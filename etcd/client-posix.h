@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <jansson.h>
 
 /// How to reach the cluster; the strings are borrowed, not copied.
@@ -66,8 +68,9 @@ struct EtcdClient {
   char* token;          ///< the auth token (malloc'd), or null
   char* body;           ///< the response being received (malloc'd)
   size_t body_len, body_cap;
-  /// Checked while a call waits; a call ends as kEtcdStopped when it is set.
-  volatile int* stop;
+  /// Checked while a call waits; a call ends as kEtcdStopped when it is set
+  /// (by a signal handler or another thread).
+  const std::atomic<int>* stop;
 };
 
 /// The outcome of a call.

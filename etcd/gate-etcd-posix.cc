@@ -23,6 +23,11 @@ struct View {
   int64_t held_total;               // how many below COUNT
   int64_t waiters;
   bool own_wait_key;                // the run's own wait key is there
+  // Slot keys under the run's own lease: put by a take whose answer was
+  // lost (the request was sent again and found them). Not in `held`.
+  int32_t own[kEtcdMaxSlots];
+  int32_t n_own;
+  int64_t own_revision;             // their create revision: the take's
 };
 
 // BASE + tail, malloc'd.
@@ -58,8 +63,10 @@ bool oom(EtcdError* error) {
   return false;
 }
 
-// Reads a range answer of NAME's keys into *v.
-void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t own_wait_rev,
+// Reads a range answer of NAME's keys into *v. Keys under `own_lease` (0:
+// none yet) are the run's own: its wait key, and the slots of a take whose
+// answer was lost.
+void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t own_lease,
                View* v) {
   memset(v, 0, sizeof *v);
   v->revision = revision;
@@ -74,7 +81,11 @@ void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t
     if (strncmp(tail, "slot/", 5) == 0) {
       char* end = nullptr;
       long long idx = strtoll(tail + 5, &end, 10);
-      if (end != tail + 5 && !*end && idx >= 0 && idx < g->count) {
+      bool own = own_lease && etcd_json_int(kv, "lease") == own_lease;
+      if (end != tail + 5 && !*end && idx >= 0 && idx < g->count && own) {
+        if (v->n_own < kEtcdMaxSlots) v->own[v->n_own++] = (int32_t)idx;
+        v->own_revision = etcd_json_int(kv, "create_revision");
+      } else if (end != tail + 5 && !*end && idx >= 0 && idx < g->count) {
         ++v->held_total;
         // Keys come sorted as bytes ("10" before "2"): kept in order here,
         // the lowest ones when there are more than fit.
@@ -95,7 +106,7 @@ void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t
         v->held[j] = (int32_t)idx;
       }
     } else if (strncmp(tail, "wait/", 5) == 0) {
-      if (own_wait_rev && etcd_json_int(kv, "create_revision") == own_wait_rev) {
+      if (own_lease && etcd_json_int(kv, "lease") == own_lease) {
         v->own_wait_key = true;
       } else {
         ++v->waiters;
@@ -134,14 +145,14 @@ json_t* name_range(const EtcdGate* g) {
   return r;
 }
 
-EtcdResult read_view(const EtcdGate* g, int64_t own_wait_rev, View* v, EtcdError* error) {
+EtcdResult read_view(const EtcdGate* g, View* v, EtcdError* error) {
   json_t* req = name_range(g);
   if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
   EtcdResult r = etcd_call_hedged(g->client, "/v3/kv/range", req, &reply,
                            etcd_now_ns() + g->reach_ns, error);
   if (r != kEtcdOk) return r;
-  view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), own_wait_rev, v);
+  view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), 0, v);
   json_decref(reply);
   return kEtcdOk;
 }
@@ -221,27 +232,42 @@ EtcdResult take_txn(const EtcdGate* g, EtcdHeld* held, int64_t own_wait_rev, boo
   } else {
     json_t* range = json_object_get(json_array_get(json_object_get(reply, "responses"), 0),
                                     "response_range");
-    view_read(g, range, rev, own_wait_rev, v);
+    view_read(g, range, rev, held->lease, v);
   }
   json_decref(reply);
   return kEtcdOk;
 }
 
-// Puts the run's wait key under its lease; its create revision is the run's
-// place in the queue.
+// Puts the run's wait key under its lease, unless it is there already: the
+// request may be sent again after a lost answer. The run's place in the
+// queue is the key's own create revision, read back in the same
+// transaction, never the answer's revision (a second put would move it).
 EtcdResult enqueue(const EtcdGate* g, const EtcdHeld* held, int64_t* own_wait_rev,
                    EtcdError* error) {
   char key[4096];
   wait_key_of(g, held->lease, key, sizeof key);
+  json_t* req = json_pack(
+      "{s:[o], s:[{s:{s:o, s:o, s:o}}, {s:{s:o, s:b}}], s:[{s:{s:o, s:b}}]}", "compare",
+      compare_create(key, nullptr, 0), "success", "request_put", "key", bytes(key), "value",
+      bytes(g->record), "lease", etcd_json_int_string(held->lease), "request_range", "key",
+      bytes(key), "keys_only", 1, "failure", "request_range", "key", bytes(key), "keys_only", 1);
+  if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(g->client, "/v3/kv/put",
-                           json_pack("{s:o, s:o, s:o}", "key", bytes(key), "value",
-                                     bytes(g->record), "lease",
-                                     etcd_json_int_string(held->lease)),
-                           &reply, etcd_now_ns() + g->reach_ns, error);
+  EtcdResult r = etcd_call(g->client, "/v3/kv/txn", req, &reply, etcd_now_ns() + g->reach_ns,
+                           error);
   if (r != kEtcdOk) return r;
-  *own_wait_rev = etcd_json_int(json_object_get(reply, "header"), "revision");
+  const json_t* responses = json_object_get(reply, "responses");
+  const json_t* range =
+      json_object_get(json_array_get(responses, json_array_size(responses) - 1), "response_range");
+  *own_wait_rev = etcd_json_int(json_array_get(json_object_get(range, "kvs"), 0),
+                                "create_revision");
   json_decref(reply);
+  if (*own_wait_rev <= 0) {
+    // Put and read in one transaction, and yet not there: the lease is gone.
+    error->code = 0;
+    snprintf(error->text, sizeof error->text, "the cluster did not keep its wait key");
+    return kEtcdError;
+  }
   return kEtcdOk;
 }
 
@@ -279,7 +305,8 @@ EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_
   const json_t* before = json_object_get(json_array_get(responses, 0), "response_range");
   json_t* kv = json_array_get(json_object_get(before, "kvs"), 0);
   if (kv) *ahead = kv_key(kv);
-  view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision, 0, v);
+  view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision,
+            held->lease, v);
   const json_t* mine = json_object_get(json_array_get(responses, 2), "response_range");
   v->own_wait_key =
       etcd_json_int(json_array_get(json_object_get(mine, "kvs"), 0), "create_revision") ==
@@ -310,6 +337,30 @@ EtcdResult watch_deletes(const EtcdGate* g, const char* key, const char* range_e
   return etcd_watch(g->client, create, on_watch, nullptr, until, error);
 }
 
+// The slots a view shows under the run's own lease, taken as its own: a
+// take is one transaction, so they are all K of an earlier take whose
+// answer was lost, or none.
+EtcdTake adopt_own(const EtcdGate* g, const View* v, EtcdHeld* held, EtcdError* error) {
+  if (v->n_own != g->k) {
+    error->code = 0;
+    snprintf(error->text, sizeof error->text, "found %d slots under its lease, not %d",
+             (int)v->n_own, (int)g->k);
+    return kTakeFailed;
+  }
+  for (int32_t i = 0; i < v->n_own; ++i) {
+    // Ascending, as the slots' keys are not ("10" sorts before "2").
+    int32_t j = i;
+    while (j > 0 && held->slot[j - 1] > v->own[i]) {
+      held->slot[j] = held->slot[j - 1];
+      --j;
+    }
+    held->slot[j] = v->own[i];
+  }
+  held->n = v->n_own;
+  held->fence = v->own_revision;
+  return kTakeTaken;
+}
+
 }  // namespace
 
 bool etcd_gate_init(EtcdGate* gate, EtcdClient* client, const char* prefix, const char* enc) {
@@ -333,8 +384,9 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
   int64_t own_wait_rev = 0;  // 0 until the run queues
   View v;
   EtcdTake outcome = kTakeFailed;
-  EtcdResult r = read_view(g, 0, &v, error);
+  EtcdResult r = read_view(g, &v, error);
   while (r == kEtcdOk) {
+    if (v.n_own) return adopt_own(g, &v, held, error);
     if (!own_wait_rev) {
       if (v.waiters == 0 && choose(g, &v, held)) {
         if (!held->lease) {
@@ -361,16 +413,19 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
     // just ahead.
     char* ahead = nullptr;
     if ((r = read_queue(g, held, own_wait_rev, &ahead, &v, error)) != kEtcdOk) break;
+    if (v.n_own) {
+      free(ahead);
+      return adopt_own(g, &v, held, error);
+    }
     if (ahead) {
       r = watch_deletes(g, ahead, nullptr, v.revision, deadline, error);
       free(ahead);
     } else {
       if (!v.own_wait_key) {
-        // Its lease ran out while it waited (etcd issue 11456: never trust
-        // a wait without looking at the own key again).
-        error->code = 0;
-        snprintf(error->text, sizeof error->text, "lost its place in the queue (its lease ran out)");
-        r = kEtcdError;
+        // Its lease ran out while it waited (never trust a wait without
+        // looking at the own key again). Its slots, had a take of its own
+        // gone through, would have shown above.
+        outcome = kTakeLost;
         break;
       }
       if (choose(g, &v, held)) {
@@ -415,15 +470,22 @@ bool etcd_gate_release(const EtcdGate* g, const EtcdHeld* held, EtcdError* error
 
 namespace {
 
+// The pause after a keep-alive that the cluster answered with an error,
+// doubling from the first to the most, and never past the lease's end.
+constexpr int64_t kKeepRetryFirstNs = 100000000;
+constexpr int64_t kKeepRetryMostNs = 1000000000;
+
 void* keeper_main(void* arg) {
   EtcdKeeper* k = (EtcdKeeper*)arg;
   int64_t last_ok = etcd_now_ns();
   int64_t every = k->ttl_ns / 3;
+  int64_t next = last_ok + every;
+  int64_t pause = kKeepRetryFirstNs;
   const char* reason = nullptr;
   char text[600];
+  EtcdError last_error = {};
   pthread_mutex_lock(&k->mu);
   for (;;) {
-    int64_t next = last_ok + every;
     while (!k->stopping && etcd_now_ns() < next) {
       struct timespec ts = {(time_t)(next / 1000000000), (long)(next % 1000000000)};
       pthread_cond_timedwait(&k->cv, &k->mu, &ts);
@@ -431,14 +493,17 @@ void* keeper_main(void* arg) {
     if (k->stopping) break;
     pthread_mutex_unlock(&k->mu);
     int64_t sent = etcd_now_ns();
+    int64_t expires = last_ok + k->ttl_ns;
     json_t* reply = nullptr;
     EtcdError error;
-    // Past last_ok + TTL the cluster has dropped the lease anyway.
-    pthread_mutex_lock(&k->call_mu);
-    EtcdResult r = etcd_call_hedged(&k->client, "/v3/lease/keepalive",
-                             json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)), &reply,
-                             last_ok + k->ttl_ns, &error);
-    pthread_mutex_unlock(&k->call_mu);
+    // Past last_ok + TTL the cluster has dropped the lease anyway. A
+    // keep-alive sent twice (its answer lost) only renews the lease twice.
+    EtcdResult r = sent < expires
+                       ? etcd_call_hedged(&k->client, "/v3/lease/keepalive",
+                                          json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)),
+                                          &reply, expires, &error)
+                       : kEtcdUnreachable;
+    if (r == kEtcdUnreachable && sent >= expires) error = last_error;
     pthread_mutex_lock(&k->mu);
     if (k->stopping) {
       json_decref(reply);
@@ -449,13 +514,25 @@ void* keeper_main(void* arg) {
       json_decref(reply);
       if (ttl > 0) {
         last_ok = sent;
+        next = last_ok + every;
+        pause = kKeepRetryFirstNs;
         continue;
       }
       reason = "the cluster says its lease is gone";
     } else if (r == kEtcdError && error.code == kGrpcNotFound) {
       reason = "the cluster says its lease is gone";
+    } else if (r == kEtcdError && etcd_now_ns() < expires) {
+      // Any other error (a member out of resources, an internal error, a
+      // leader change) may pass: the lease lives until its TTL runs out,
+      // so it is asked again, a little later each time, until then.
+      last_error = error;
+      next = etcd_now_ns() + pause;
+      if (next > expires) next = expires;
+      pause = pause * 2 > kKeepRetryMostNs ? kKeepRetryMostNs : pause * 2;
+      continue;
     } else if (r == kEtcdError) {
-      snprintf(text, sizeof text, "%s", error.text);
+      snprintf(text, sizeof text, "no keep-alive succeeded for %lld s: %s",
+               (long long)(k->ttl_ns / 1000000000), error.text);
       reason = text;
     } else {
       snprintf(text, sizeof text, "no answer from the cluster for %lld s: %s",
@@ -474,7 +551,9 @@ void* keeper_main(void* arg) {
 bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
                        int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
                        void* ctx, EtcdError* error) {
-  memset(k, 0, sizeof *k);
+  k->running = false;
+  k->stopping = false;
+  k->stop_flag.store(0);
   if (!etcd_client_open(config, &k->client, error)) return false;
   if (!etcd_client_set_token(&k->client, token)) {
     etcd_client_close(&k->client);
@@ -490,7 +569,6 @@ bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* toke
   if (err == 0) err = pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
   if (err == 0) err = pthread_cond_init(&k->cv, &ca);
   if (err == 0) err = pthread_mutex_init(&k->mu, nullptr);
-  if (err == 0) err = pthread_mutex_init(&k->call_mu, nullptr);
   // The thread takes no signal: they are the main thread's to handle.
   sigset_t all, old;
   sigfillset(&all);
@@ -507,12 +585,6 @@ bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* toke
   }
   k->running = true;
   return true;
-}
-
-void etcd_keeper_hold_calls(EtcdKeeper* k, bool hold) {
-  if (!k->running) return;
-  if (hold) pthread_mutex_lock(&k->call_mu);
-  else pthread_mutex_unlock(&k->call_mu);
 }
 
 void etcd_keeper_stop(EtcdKeeper* k) {

@@ -10,13 +10,22 @@
 // transaction that checks that those keys do not exist and that no waiter
 // came since its read (or, for the head of the queue, that its own wait key
 // is still there: a lease can run out during a wait). A refusal is one
-// range read and no write. A waiter watches the delete of the wait key just
+// range read and no write.
+//
+// Every write may be sent twice (the client sends a request again, to
+// another member, when its answer does not come in time, and the first may
+// have been applied): the wait key is put only if it is not there, and the
+// run's place is that key's create revision; slot keys found under the
+// run's own lease are the run's own, taken by a request whose answer was
+// lost, and are counted as taken, never as held by another run. A waiter watches the delete of the wait key just
 // ahead of it; only the head watches the slots. Nothing polls.
 #ifndef QUINDO_ETCD_GATE_ETCD_POSIX_H_
 #define QUINDO_ETCD_GATE_ETCD_POSIX_H_
 
 #include <pthread.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "etcd/client-posix.h"
 
@@ -50,6 +59,7 @@ enum EtcdTake {
   kTakeBusy,       ///< fewer than K free (and no wait, or the wait ran out)
   kTakeOthersWait, ///< slots are free but earlier waiters are owed them
   kTakeStopped,    ///< the client's stop flag ended a wait
+  kTakeLost,       ///< the run's lease expired while it waited: its wait key is gone
   kTakeFailed,     ///< the cluster could not be reached or refused; *error
 };
 
@@ -77,15 +87,16 @@ struct EtcdKeeper {
   pthread_t thread;
   pthread_mutex_t mu;
   pthread_cond_t cv;
-  pthread_mutex_t call_mu;  ///< held by the thread during each call
   bool running;
-  bool stopping;
-  volatile int stop_flag;  ///< the client's stop flag: ends a call under way
+  bool stopping;                ///< under mu
+  std::atomic<int> stop_flag;   ///< the client's stop flag: ends a call under way
   int64_t lease;
   int64_t ttl_ns;
   /// Called once from the keeper's thread when the lease is lost, with the
-  /// reason ("the cluster says the lease is gone", "no answer from the
-  /// cluster for 10 s").
+  /// reason: only when the cluster says the lease is gone, or when no
+  /// keep-alive has succeeded for a whole TTL since the last one that did
+  /// ("no answer from the cluster for 10 s: ..."). Any other error is asked
+  /// again, with a growing pause, until then.
   void (*on_loss)(const char* reason, void* ctx);
   void* ctx;
 };
@@ -96,11 +107,6 @@ struct EtcdKeeper {
 bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
                        int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
                        void* ctx, EtcdError* error);
-
-/// Holds back the keeper's calls (`hold` true) until released (false):
-/// after the call under way, if any, none starts. For changes that a call
-/// must not see half done, such as to the environment.
-void etcd_keeper_hold_calls(EtcdKeeper* k, bool hold);
 
 /// Stops the keeper and waits for its thread; nothing is sent after it.
 void etcd_keeper_stop(EtcdKeeper* k);

@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "etcd/client-posix.h"
 #include "etcd/gate-etcd-posix.h"
 #include "gate/messages-posix.h"
@@ -39,9 +41,10 @@ constexpr int64_t kReachNs = INT64_C(5) * 1000000000;
 constexpr int64_t kDefaultTtl = 10;
 constexpr int64_t kDefaultKillAfterNs = INT64_C(5) * 1000000000;
 
-// Set by the signals that end a wait (and by a lost lease): every call
-// under way ends.
-volatile int g_stop = 0;
+// Set by the signals that end a wait (and by a lost lease, from the
+// keeper's thread): every call under way ends.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "g_stop is set from a signal handler");
 volatile sig_atomic_t g_signal = 0;
 
 void on_stop_signal(int sig) {
@@ -63,8 +66,8 @@ struct Run {
   const EtcdConfig* config;
   EtcdClient* client;
   pthread_mutex_t mu;
-  bool started;           // the slots are taken: a loss is a lost slot
-  bool lost;
+  bool started;           // the slots are taken: a loss is a lost slot (under mu)
+  std::atomic<bool> lost; // set (under mu, after reason) by the keeper's thread
   char reason[600];
   EtcdError keeper_error;
   bool keeper_failed;
@@ -140,18 +143,10 @@ constexpr int64_t kLossCheckNs = 100000000;
 // before it started), that signal is in *end_signal for quindo to end by
 // once the slots are free.
 int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
-  char fence[24];
-  snprintf(fence, sizeof fence, "%lld", (long long)held.fence);
-  // The keeper's calls may read the environment (name resolution): it is
-  // changed only while none is under way.
-  etcd_keeper_hold_calls(&run->keeper, true);
-  int set = setenv("QUINDO_FENCE", fence, 1);
-  int error = errno;
-  etcd_keeper_hold_calls(&run->keeper, false);
-  if (set != 0) {
-    pmsg_failure("QUINDO_FENCE", error, nullptr);
-    return kExitOwnFailure;
-  }
+  // In the command's own environment, built before it starts: quindo's own
+  // is not changed while the keeper's thread may read it.
+  char fence[40];
+  snprintf(fence, sizeof fence, "QUINDO_FENCE=%lld", (long long)held.fence);
   // A signal that came in the wait's last moment still ends the run.
   if (g_signal) {
     *end_signal = g_signal;
@@ -161,6 +156,7 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
   request.command = command;
   request.slots = held.slot;
   request.slot_count = (size_t)held.n;
+  request.extra_var = fence;
   request.mode = kRunClose;  // the slots are keys: no descriptor to pass
   request.parent_death_signal = true;
   RunChild child;
@@ -404,6 +400,9 @@ int gate_main(int argc, char** argv) {
       return o.conflict_exit_code;
     case kTakeStopped:
       return run_end_like(g_signal ? g_signal : SIGTERM);
+    case kTakeLost:
+      pmsg_failure(o.name, 0, "lost its place in the queue (the lease expired)");
+      return kExitOwnFailure;
     case kTakeFailed:
       if (error.code) {
         char text[700];

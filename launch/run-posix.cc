@@ -171,10 +171,19 @@ RunResult not_started(RunTry t) {
 constexpr char kSlotPrefix[] = "QUINDO_SLOT=";
 constexpr size_t kSlotPrefixLen = sizeof kSlotPrefix - 1;
 
+// Whether environment entry `e` is of the variable that `var` ("NAME=VALUE")
+// sets.
+bool same_name(const char* e, const char* var) {
+  const char* eq = strchr(var, '=');
+  size_t n = eq ? (size_t)(eq - var) + 1 : strlen(var);
+  return strncmp(e, var, n) == 0;
+}
+
 // The environment quindo got, with "QUINDO_SLOT=LIST" in place of the first
-// QUINDO_SLOT it had (any others dropped), or at the end, into child->envp.
-// Returns 0, or the errno that stopped it.
-int env_with_slot(const int32_t* slots, size_t count, RunChild* child) {
+// QUINDO_SLOT it had (any others dropped), or at the end, and `extra` (or
+// null) in place of every entry of its name, into child->envp. Returns 0,
+// or the errno that stopped it.
+int env_with_slot(const int32_t* slots, size_t count, const char* extra, RunChild* child) {
   if (count > kRunSlotsMax) return E2BIG;
   size_t need = kSlotPrefixLen + (count ? count * 11 : 1);
   child->slot_var = child->slot_var_in_place;
@@ -188,13 +197,14 @@ int env_with_slot(const int32_t* slots, size_t count, RunChild* child) {
   size_t n = 0;
   for (char** e = environ; e && *e; ++e) ++n;
   child->envp = child->env_in_place;
-  if (n + 2 > kRunEnvInPlace) {
-    child->envp = (char**)malloc((n + 2) * sizeof *child->envp);
+  if (n + 3 > kRunEnvInPlace) {
+    child->envp = (char**)malloc((n + 3) * sizeof *child->envp);
     if (!child->envp) return ENOMEM;
   }
   size_t k = 0;
   bool placed = false;
   for (char** e = environ; e && *e; ++e) {
+    if (extra && same_name(*e, extra)) continue;
     if (strncmp(*e, kSlotPrefix, kSlotPrefixLen) != 0) {
       child->envp[k++] = *e;
     } else if (!placed) {
@@ -203,6 +213,7 @@ int env_with_slot(const int32_t* slots, size_t count, RunChild* child) {
     }
   }
   if (!placed) child->envp[k++] = child->slot_var;
+  if (extra) child->envp[k++] = (char*)extra;
   child->envp[k] = nullptr;
   return 0;
 }
@@ -239,7 +250,7 @@ RunResult run_start(const RunRequest& request, RunChild* child) {
     }
   }
   // Built before the command starts: the vfork child must not allocate.
-  int env_error = env_with_slot(request.slots, request.slot_count, child);
+  int env_error = env_with_slot(request.slots, request.slot_count, request.extra_var, child);
   if (env_error != 0) {
     release_env(child);
     return own_failure("environment", env_error);

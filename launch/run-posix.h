@@ -3,7 +3,7 @@
 // writes a message or picks quindo's exit status: the gate does both.
 //
 // The command gets the environment quindo got with QUINDO_SLOT set to the
-// run's slot list, and the signal dispositions and mask quindo started with.
+// run's slot list (and the request's extra entry, if any), and the signal dispositions and mask quindo started with.
 #ifndef QUINDO_LAUNCH_RUN_POSIX_H_
 #define QUINDO_LAUNCH_RUN_POSIX_H_
 
@@ -29,6 +29,9 @@ struct RunRequest {
   const int32_t* slots;  ///< the run's slots, ascending: QUINDO_SLOT's value
   size_t slot_count;     ///< at most kRunSlotsMax
   RunMode mode;
+  /// One more "NAME=VALUE" entry of the command's environment, in place of
+  /// any NAME quindo got (QUINDO_FENCE in the etcd mode), or null.
+  const char* extra_var;
   /// The command gets SIGTERM when quindo dies before it (Linux
   /// PR_SET_PDEATHSIG; nothing elsewhere). For a mode in which quindo itself
   /// keeps the slot alive, so that the command never outlives its keeper.
