@@ -29,9 +29,6 @@ namespace {
 // How long one endpoint may take to accept a connection before the next is
 // tried.
 constexpr int64_t kConnectNs = 1000000000;
-// The shortest time one attempt at one endpoint gets, however close the
-// deadline is split among the endpoints.
-constexpr int64_t kAttemptFloorNs = 300000000;
 // Pause between two rounds over every endpoint, so that a cluster that is
 // down is not asked in a tight loop until the deadline.
 constexpr int64_t kRoundPauseNs = 100000000;
@@ -136,6 +133,7 @@ struct Attempt {
   bool live;                 // sent, and neither finished nor abandoned yet
   bool reused;               // on a connection kept open from an earlier request
   bool retried;              // sent again on a new connection after a kept one broke
+  int64_t retry_at;          // after a failure that may pass, when to ask again; 0: never
   struct event* connecting;  // a new connection's socket becoming writable
   int64_t sent;              // when it went out
   int64_t until;             // its end, 0 for none
@@ -408,39 +406,79 @@ bool wait_event(EtcdClient* c, struct event* tick, int64_t now, int64_t wake) {
          event_base_loop((struct event_base*)c->base, EVLOOP_ONCE) >= 0;
 }
 
-// What became of a call's round over the endpoints.
-enum Round {
-  kRoundAnswered,  // an answer (or the watch's end) came
-  kRoundStopped,   // the stop flag
-  kRoundLate,      // the deadline passed
-  kRoundFailed,    // the event loop failed
-  kRoundOver,      // every endpoint was tried and none answered
-};
+// The endpoint to ask next, or -1: the first not yet asked in this call,
+// from the current one, else the one whose pause after a failure that may
+// pass ends first, once it has ended (*wake: when it will).
+int next_endpoint(const Call* k, int asked, int64_t now, int64_t* wake) {
+  const EtcdClient* c = k->c;
+  if (asked < c->endpoints) return (c->current + asked) % c->endpoints;
+  int best = -1;
+  for (int e = 0; e < c->endpoints; ++e) {
+    const Attempt& a = k->a[e];
+    if (a.live || !a.retry_at) continue;
+    if (best < 0 || a.retry_at < k->a[best].retry_at) best = e;
+  }
+  if (best >= 0 && k->a[best].retry_at > now) {
+    if (!*wake || k->a[best].retry_at < *wake) *wake = k->a[best].retry_at;
+    return -1;
+  }
+  return best;
+}
 
-// One round over the endpoints from the current one. Not hedged: one at a
-// time, each for its share of what is left before the deadline, so that
-// one silent member cannot take all of it. Hedged: the next one is also
-// asked when no answer has come after hedge_delay, or at once when one
-// fails. *transient: some endpoint failed for a reason that may pass.
-Round round(Call* k, const char* path, const char* body, int64_t deadline_ns, bool hedge,
-            struct event* tick, bool* transient, EtcdError* error) {
-  EtcdClient* c = k->c;
-  int launched = 0, live = 0;
-  int64_t next_at = 0;  // when a hedged call asks one more endpoint
+// One POST of `body` to `path` until an endpoint answers or the deadline.
+// The next endpoint is asked at once when one fails, and also when no
+// answer has come after hedge_delay, but for a watch (a stream, whose
+// events would come twice); one that failed for a reason that may pass is
+// asked again after a pause. On kEtcdOk the answer's bytes are in c->body
+// and its HTTP status in *http.
+EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
+                WatchState* watch, int* http, EtcdError* error) {
+  set_error(error, 0, "%s%s", "no endpoint was tried", "");
+  struct event* tick = evtimer_new((struct event_base*)c->base, on_tick, nullptr);
+  Call* k = tick ? (Call*)calloc(1, sizeof(Call)) : nullptr;
+  if (!k) {
+    if (tick) event_free(tick);
+    set_error(error, 0, "%s%s", "out of memory", "");
+    return kEtcdError;
+  }
+  k->c = c;
+  k->watch = watch;
+  c->body_len = 0;
+  int asked = 0, live = 0;
+  int64_t next_at = 0;  // when one more endpoint is asked beside those under way
+  EtcdResult r = kEtcdUnreachable;
   for (;;) {
     int64_t now = etcd_now_ns();
-    if (c->stop && *c->stop) return kRoundStopped;
-    if (deadline_ns && now >= deadline_ns) return kRoundLate;
+    if (c->stop && *c->stop) {
+      r = kEtcdStopped;
+      break;
+    }
+    if (deadline_ns && now >= deadline_ns) {
+      for (int e = 0; e < c->endpoints; ++e) {
+        const Attempt& a = k->a[e];
+        if (a.live) {
+          set_error(error, 0, "%s: %s", c->endpoint[e],
+                    a.connected ? "timed out" : "timed out connecting");
+        }
+      }
+      break;
+    }
+    if (k->answered || (watch && watch->ended)) {
+      if (watch && watch->ended) {
+        r = watch->failed ? kEtcdError : kEtcdStopped;
+      } else {
+        note_latency(c, now - k->a[k->winner].sent);
+        *http = k->a[k->winner].http;
+        r = kEtcdOk;
+      }
+      c->current = k->winner;
+      break;
+    }
     // What the attempts under way have come to.
-    int64_t wake = next_at && launched < c->endpoints ? next_at : 0;
+    int64_t wake = live && !watch && next_at > now ? next_at : 0;
     for (int e = 0; e < c->endpoints; ++e) {
       Attempt* a = &k->a[e];
       if (!a->live) continue;
-      if (k->answered && k->winner == e) return kRoundAnswered;
-      if (k->watch && k->watch->ended) {
-        k->winner = e;
-        return kRoundAnswered;
-      }
       bool late = (a->until && now >= a->until) || (!a->connected && now >= a->connect_until);
       if (!a->done && !late) {
         int64_t end = a->connected ? a->until : a->connect_until;
@@ -456,100 +494,42 @@ Round round(Call* k, const char* path, const char* body, int64_t deadline_ns, bo
       } else {
         may_pass = read_failure(c, *a, error);
       }
-      bool again = may_pass && a->done && a->http == 0 && a->reused && !a->retried &&
-                   (!a->until || now < a->until);
-      int64_t until = a->until;
+      // A kept-open connection the member closed while it was idle: the
+      // same member again at once, on a new one.
+      bool again = may_pass && a->done && a->http == 0 && a->reused && !a->retried;
       finish(k, a);
       --live;
-      *transient = *transient || may_pass;
       next_at = 0;  // the next endpoint at once
-      // A kept-open connection the member closed while it was idle: the
-      // same member again, on a new one.
+      a->retry_at = may_pass ? now + kRoundPauseNs : 0;
       if (again) {
-        k->a[e].retried = true;
-        Sent s = launch(k, e, path, body, until, error);
-        if (s == kSentGoing) ++live;
-        else *transient = *transient || s == kSentFailed;
+        a->retried = true;
+        if (launch(k, e, path, body, deadline_ns, error) == kSentGoing) ++live;
       }
     }
-    if (launched < c->endpoints && (live == 0 || (hedge && now >= next_at))) {
-      int e = (c->current + launched) % c->endpoints;
-      int64_t until = deadline_ns;
-      if (deadline_ns && !hedge && !k->watch) {
-        int64_t left = deadline_ns - now;
-        int64_t share = left / (c->endpoints - launched);
-        if (share < kAttemptFloorNs) share = kAttemptFloorNs;
-        until = now + (share < left ? share : left);
+    // A stream without a deadline gets one round over the endpoints.
+    if (live == 0 && asked == c->endpoints && !deadline_ns) break;
+    if (live == 0 || (!watch && now >= next_at)) {
+      int e = next_endpoint(k, asked, now, &wake);
+      if (e >= 0) {
+        if (asked < c->endpoints) ++asked;
+        Sent s = launch(k, e, path, body, deadline_ns, error);
+        if (s == kSentGoing) {
+          ++live;
+          next_at = now + hedge_delay(c, asked);
+        } else {
+          k->a[e].retry_at = s == kSentFailed ? now + kRoundPauseNs : 0;
+        }
+        continue;
       }
-      ++launched;
-      Sent s = launch(k, e, path, body, until, error);
-      if (s == kSentGoing) {
-        ++live;
-        next_at = now + hedge_delay(c, launched);
-      } else {
-        *transient = *transient || s == kSentFailed;
-      }
-      continue;
     }
-    if (live == 0) return kRoundOver;
-    if (!wait_event(c, tick, now, wake)) return kRoundFailed;
-  }
-}
-
-// One POST of `body` to `path` until an endpoint answers or the deadline;
-// `hedge` for a request that may be carried out twice. On kEtcdOk the
-// answer's bytes are in c->body and its HTTP status in *http.
-EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
-                WatchState* watch, bool hedge, int* http, EtcdError* error) {
-  set_error(error, 0, "%s%s", "no endpoint was tried", "");
-  struct event* tick = evtimer_new((struct event_base*)c->base, on_tick, nullptr);
-  if (!tick) {
-    set_error(error, 0, "%s%s", "out of memory", "");
-    return kEtcdError;
-  }
-  Call* k = (Call*)calloc(1, sizeof(Call));
-  if (!k) {
-    event_free(tick);
-    set_error(error, 0, "%s%s", "out of memory", "");
-    return kEtcdError;
-  }
-  k->c = c;
-  k->watch = watch;
-  c->body_len = 0;
-  EtcdResult r;
-  for (;;) {
-    bool transient = false;
-    Round got = round(k, path, body, deadline_ns, hedge && !watch, tick, &transient, error);
-    if (got == kRoundAnswered) {
-      Attempt* a = &k->a[k->winner];
-      if (watch && watch->ended) {
-        r = watch->failed ? kEtcdError : kEtcdStopped;
-      } else {
-        note_latency(c, etcd_now_ns() - a->sent);
-        *http = a->http;
-        r = kEtcdOk;
-      }
-      c->current = k->winner;
-      break;
-    }
-    if (got == kRoundStopped) {
-      r = kEtcdStopped;
-      break;
-    }
-    if (got == kRoundFailed) {
+    // Every endpoint refused for a reason that waiting does not change (a
+    // certificate, a bad URL): no point in trying again.
+    if (live == 0 && !wake) break;
+    if (!wait_event(c, tick, now, wake)) {
       set_error(error, 0, "%s%s", "the event loop failed", "");
       r = kEtcdError;
       break;
     }
-    // Every endpoint refused for a reason that waiting does not change (a
-    // certificate, a bad URL): no point in trying again.
-    if (got == kRoundLate || !transient || !deadline_ns) {
-      r = kEtcdUnreachable;
-      break;
-    }
-    abandon(k);
-    int64_t left = deadline_ns - etcd_now_ns();
-    sleep_ns(left < kRoundPauseNs ? left : kRoundPauseNs);
   }
   abandon(k);
   free(k);
@@ -568,11 +548,11 @@ void read_error(const json_t* reply, int http, EtcdError* error) {
 }
 
 // One call, without renewing the token.
-EtcdResult call_once(EtcdClient* c, const char* path, const char* body, bool hedge,
-                     json_t** reply, int64_t deadline_ns, EtcdError* error) {
+EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t** reply,
+                     int64_t deadline_ns, EtcdError* error) {
   for (int unavailable = 1;; ++unavailable) {
     int http = 0;
-    EtcdResult r = post(c, path, body, deadline_ns, nullptr, hedge, &http, error);
+    EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
     if (r != kEtcdOk) return r;
     json_error_t je;
     json_t* got = json_loadb(c->body, c->body_len, 0, &je);
@@ -718,7 +698,7 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   json_t* reply = nullptr;
   // A second token, should both copies of the request be carried out, is
   // as good as the first.
-  EtcdResult r = call_once(c, "/v3/auth/authenticate", body, true, &reply, deadline_ns, error);
+  EtcdResult r = call_once(c, "/v3/auth/authenticate", body, &reply, deadline_ns, error);
   free(body);
   if (r != kEtcdOk) return r;
   const char* token = json_string_value(json_object_get(reply, "token"));
@@ -731,36 +711,22 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   return kEtcdOk;
 }
 
-namespace {
-
-EtcdResult call(EtcdClient* c, const char* path, json_t* request, bool hedge, json_t** reply,
-                int64_t deadline_ns, EtcdError* error) {
+EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
+                     int64_t deadline_ns, EtcdError* error) {
   char* body = request ? json_dumps(request, JSON_COMPACT) : nullptr;
   json_decref(request);
   if (!body) {
     set_error(error, 0, "%s%s", "out of memory", "");
     return kEtcdError;
   }
-  EtcdResult r = call_once(c, path, body, hedge, reply, deadline_ns, error);
+  EtcdResult r = call_once(c, path, body, reply, deadline_ns, error);
   // Simple tokens expire when unused for a while; a new one is asked once.
   if (r == kEtcdError && error->code == kGrpcUnauthenticated && c->config->user) {
     r = etcd_authenticate(c, deadline_ns, error);
-    if (r == kEtcdOk) r = call_once(c, path, body, hedge, reply, deadline_ns, error);
+    if (r == kEtcdOk) r = call_once(c, path, body, reply, deadline_ns, error);
   }
   free(body);
   return r;
-}
-
-}  // namespace
-
-EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
-                     int64_t deadline_ns, EtcdError* error) {
-  return call(c, path, request, false, reply, deadline_ns, error);
-}
-
-EtcdResult etcd_call_hedged(EtcdClient* c, const char* path, json_t* request, json_t** reply,
-                            int64_t deadline_ns, EtcdError* error) {
-  return call(c, path, request, true, reply, deadline_ns, error);
 }
 
 EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler handler,
@@ -774,7 +740,7 @@ EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler ha
   }
   WatchState w = {c, handler, ctx, false, false, error};
   int http = 0;
-  EtcdResult r = post(c, "/v3/watch", body, deadline_ns, &w, false, &http, error);
+  EtcdResult r = post(c, "/v3/watch", body, deadline_ns, &w, &http, error);
   free(body);
   if (r == kEtcdOk) {
     // The stream ended without the handler ending it: an error answer, or

@@ -8,10 +8,14 @@
 // and the lease keeper each have their own. A call goes to the endpoint
 // that answered last and moves on to the next one when an endpoint cannot
 // be reached, does not answer in time or says it is unavailable (a member
-// down, no leader, a leader change), until the call's deadline. A hedged
-// call (etcd_call_hedged) does not wait for a silent member: with no answer
-// after a short delay (a few times what answers usually take here) it asks
-// the next endpoint too, and the first answer wins.
+// down, no leader, a leader change), until the call's deadline. A call is
+// hedged: it does not wait for a silent member, but with no answer after a
+// short delay (a few times what answers usually take here) asks the next
+// endpoint too, and the first answer wins. So every request sent with
+// etcd_call must do no harm when carried out twice (a member that is slow
+// rather than silent carries out both copies): reads, keep-alives, revokes,
+// a grant under an ID of the caller's choosing, transactions whose
+// compares make a second copy change nothing.
 //
 // The gateway's conventions: keys and values in base64, 64-bit integers as
 // JSON strings, fields with zero values left out.
@@ -90,6 +94,7 @@ struct EtcdError {
 
 /// The gRPC codes the gateway reports that matter here.
 constexpr int kGrpcNotFound = 5;
+constexpr int kGrpcFailedPrecondition = 9;
 constexpr int kGrpcUnavailable = 14;
 constexpr int kGrpcUnauthenticated = 16;
 
@@ -116,17 +121,10 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
 
 /// POSTs `request` (a JSON object, taken over and freed) to `path` and puts
 /// the answer's object in *reply (the caller frees it with json_decref).
-/// Gives up at `deadline_ns` (CLOCK_MONOTONIC). One endpoint at a time: the
-/// next is asked only when one has failed or has had its share of the time.
+/// Gives up at `deadline_ns` (CLOCK_MONOTONIC). Hedged: `request` must be
+/// safe to carry out twice.
 EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
                      int64_t deadline_ns, EtcdError* error);
-
-/// As etcd_call, hedged: for a request that does no harm when carried out
-/// twice (a read, a keep-alive, a revoke, a transaction whose compares make
-/// a second copy change nothing), since a member that is slow rather than
-/// silent may carry out both copies.
-EtcdResult etcd_call_hedged(EtcdClient* c, const char* path, json_t* request, json_t** reply,
-                            int64_t deadline_ns, EtcdError* error);
 
 /// A watch's handler: gets each message of the stream (the object under
 /// "result"); returns true to end the watch, which then gives kEtcdStopped.

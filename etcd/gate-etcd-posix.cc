@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <time.h>
 
 namespace {
@@ -149,7 +150,7 @@ EtcdResult read_view(const EtcdGate* g, View* v, EtcdError* error) {
   json_t* req = name_range(g);
   if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call_hedged(g->client, "/v3/kv/range", req, &reply,
+  EtcdResult r = etcd_call(g->client, "/v3/kv/range", req, &reply,
                            etcd_now_ns() + g->reach_ns, error);
   if (r != kEtcdOk) return r;
   view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), 0, v);
@@ -157,20 +158,41 @@ EtcdResult read_view(const EtcdGate* g, View* v, EtcdError* error) {
   return kEtcdOk;
 }
 
+// Grants the run's lease under an ID of its own choosing, so that the grant
+// is safe to send twice: a second copy finds the lease there, and its TTL
+// is then asked for.
 EtcdResult grant(const EtcdGate* g, EtcdHeld* held, EtcdError* error) {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, 0) != (ssize_t)sizeof bits) {
+    error->code = 0;
+    snprintf(error->text, sizeof error->text, "getrandom: %s", strerror(errno));
+    return kEtcdError;
+  }
+  int64_t id = (int64_t)(bits >> 1);  // positive, as etcd's own lease IDs
+  if (id == 0) id = 1;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(g->client, "/v3/lease/grant",
-                           json_pack("{s:o}", "TTL", etcd_json_int_string(g->ttl)), &reply,
-                           etcd_now_ns() + g->reach_ns, error);
+  EtcdResult r = etcd_call(
+      g->client, "/v3/lease/grant",
+      json_pack("{s:o, s:o}", "TTL", etcd_json_int_string(g->ttl), "ID", etcd_json_int_string(id)),
+      &reply, etcd_now_ns() + g->reach_ns, error);
+  const char* ttl_field = "TTL";
+  if (r == kEtcdError && error->code == kGrpcFailedPrecondition &&
+      strstr(error->text, "lease already exists")) {
+    r = etcd_call(g->client, "/v3/lease/timetolive",
+                  json_pack("{s:o}", "ID", etcd_json_int_string(id)), &reply,
+                  etcd_now_ns() + g->reach_ns, error);
+    ttl_field = "grantedTTL";
+  }
   if (r != kEtcdOk) return r;
-  held->lease = etcd_json_int(reply, "ID");
-  held->ttl = etcd_json_int(reply, "TTL");
+  int64_t got = etcd_json_int(reply, "ID");
+  held->ttl = etcd_json_int(reply, ttl_field);
   json_decref(reply);
-  if (held->lease == 0 || held->ttl <= 0) {
+  if (got != id || held->ttl <= 0) {
     error->code = 0;
     snprintf(error->text, sizeof error->text, "the cluster granted no lease");
     return kEtcdError;
   }
+  held->lease = id;
   return kEtcdOk;
 }
 
@@ -297,8 +319,8 @@ EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_
   free(waits), free(waits_end), free(slots), free(slots_end);
   if (!req) return oom(error), kEtcdError;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call_hedged(g->client, "/v3/kv/txn", req, &reply,
-                                  etcd_now_ns() + g->reach_ns, error);
+  EtcdResult r = etcd_call(g->client, "/v3/kv/txn", req, &reply, etcd_now_ns() + g->reach_ns,
+                           error);
   if (r != kEtcdOk) return r;
   int64_t revision = etcd_json_int(json_object_get(reply, "header"), "revision");
   const json_t* responses = json_object_get(reply, "responses");
@@ -460,7 +482,7 @@ EtcdTake etcd_gate_take(const EtcdGate* g, int64_t wait_ns, EtcdHeld* held,
 
 bool etcd_gate_release(const EtcdGate* g, const EtcdHeld* held, EtcdError* error) {
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call_hedged(g->client, "/v3/lease/revoke",
+  EtcdResult r = etcd_call(g->client, "/v3/lease/revoke",
                            json_pack("{s:o}", "ID", etcd_json_int_string(held->lease)), &reply,
                            etcd_now_ns() + g->reach_ns, error);
   json_decref(reply);
@@ -499,9 +521,9 @@ void* keeper_main(void* arg) {
     // Past last_ok + TTL the cluster has dropped the lease anyway. A
     // keep-alive sent twice (its answer lost) only renews the lease twice.
     EtcdResult r = sent < expires
-                       ? etcd_call_hedged(&k->client, "/v3/lease/keepalive",
-                                          json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)),
-                                          &reply, expires, &error)
+                       ? etcd_call(&k->client, "/v3/lease/keepalive",
+                                   json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)),
+                                   &reply, expires, &error)
                        : kEtcdUnreachable;
     if (r == kEtcdUnreachable && sent >= expires) error = last_error;
     pthread_mutex_lock(&k->mu);
