@@ -29,7 +29,8 @@
 //              run, by kind (etcd's grpc_server_msg_received_total, summed
 //              over the members, before and after 50 runs of each).
 //   keepalive  keep-alive requests per second per 1,000 holders at the
-//              default TTL: 40 holders for 10 s, counted the same way.
+//              default TTL: 40 holders for 10 s (from 4 s after they took
+//              their slots), counted the same way.
 //
 // Without --quindo, or when that quindo has no etcd helper beside it
 // (quindo-etcd), the quindo rows say "not built" and the etcdctl rows still
@@ -537,6 +538,11 @@ void keepalives(const std::string& quindo, const Argv& env) {
     if (now() > until) die("the keep-alive holders never all took their slots");
     struct timespec ts = {0, 50 * 1000000L};
     nanosleep(&ts, nullptr);
+  }
+  // Past the first keep-alive of each (at a third of the TTL), whose first
+  // call goes to two members at once: the steady rate from then on.
+  struct timespec settle = {4, 0};
+  while (nanosleep(&settle, &settle) != 0 && errno == EINTR) {
   }
   auto before = requests_so_far();
   double t0 = now();
