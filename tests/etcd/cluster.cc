@@ -3,6 +3,8 @@
 // the fault-injecting TCP proxies put in front of them.
 #include "tests/etcd/cluster.h"
 
+#include "tests/etcd/fault_proxy.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -175,32 +177,6 @@ void close_conn(Conn* c, bool reset) {
   c->client = c->upstream = -1;
 }
 
-bool send_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);  // a closed peer must not raise SIGPIPE here
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 // One poll over the listening socket, the wake pipe and every connection's
@@ -258,7 +234,7 @@ void EtcdCluster::ProxyLoop(Proxy* p) {
         if (got <= 0) {
           close_conn(&c, false);
         } else if (!c.silenced &&
-                   !send_all(side == 0 ? c.upstream : c.client, buf, static_cast<size_t>(got))) {
+                   !ProxySendAll(side == 0 ? c.upstream : c.client, buf, static_cast<size_t>(got))) {
           close_conn(&c, false);
         }
       }
@@ -277,7 +253,7 @@ void EtcdCluster::ProxyLoop(Proxy* p) {
         } else if (mode == ProxyMode::kSilent) {
           c.silenced = true;
           conns.push_back(c);
-        } else if ((c.upstream = connect_loopback(p->upstream_port)) < 0) {
+        } else if ((c.upstream = ProxyConnectLoopback(p->upstream_port)) < 0) {
           close_conn(&c, false);  // the member is down: so is its proxy
         } else {
           conns.push_back(c);

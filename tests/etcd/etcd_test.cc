@@ -15,68 +15,12 @@
 #include <vector>
 
 #include "tests/etcd/cluster.h"
+#include "tests/etcd/fixture.h"
 #include "tests/posix/harness.h"
 
 namespace {
 
-double now_s() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-void sleep_s(double s) {
-  struct timespec ts = {(time_t)s, (long)((s - (time_t)s) * 1e9)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Until `pid` is gone (a grandchild: not ours to reap), at most `s` seconds.
-bool WaitGone(pid_t pid, double s) {
-  double until = now_s() + s;
-  while (!gone(pid)) {
-    if (now_s() > until) return false;
-    sleep_s(0.01);
-  }
-  return true;
-}
-
-class EtcdTest : public PosixTest {
- protected:
-  void SetUp() override {
-    PosixTest::SetUp();
-    for (const char* k : {"QUINDO_ETCD", "QUINDO_ETCD_PASSWORD", "QUINDO_DIR"}) env.erase(k);
-  }
-  // Starts the cluster and points QUINDO_ETCD at it.
-  void StartCluster(const EtcdOptions& o = EtcdOptions()) {
-    ASSERT_TRUE(cluster.Start(o)) << cluster.error();
-    env["QUINDO_ETCD"] = cluster.endpoints();
-  }
-  // The highest raft index any member reports: every write moves it, a
-  // lease granted or revoked too (which the revision does not show).
-  long long RaftIndex() {
-    EtcdctlResult r = cluster.Etcdctl({"endpoint", "status", "-w", "fields"});
-    long long max = -1;
-    for (const std::string& v : EtcdCluster::Fields(r.out, "RaftIndex")) {
-      max = std::max(max, atoll(v.c_str()));
-    }
-    return max;
-  }
-  // Keys quindo has left for NAME "n" (slots and waiters).
-  long long Keys() { return cluster.Count("quindo/n/"); }
-  // A holder of one slot of "n" (of `count`) that sleeps `secs`; returns
-  // once its command runs.
-  Started Hold(int count, const std::string& secs, const std::string& tag = "h") {
-    std::string ready = tmp + "/ready." + tag;
-    Started s = Quindo({"n", std::to_string(count), kRecorder, "report=" + tmp + "/report." + tag,
-                        "ready=" + ready, "sleep=" + secs});
-    EXPECT_TRUE(WaitFor(ready)) << tag;
-    return s;
-  }
-  EtcdCluster cluster;
-};
+using namespace etcd_test;
 
 // A usage error of the etcd mode stops before anything is run or asked.
 TEST_F(EtcdTest, UsageErrors) {

@@ -1,0 +1,251 @@
+// The fault proxy (fault_proxy.h): a thread that accepts, and a thread per
+// connection that reads the client's requests whole, asks the order what
+// to do with each, and moves the member's bytes back.
+#include "tests/etcd/fault_proxy.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+struct FaultProxy {
+  int listen_fd = -1, port = 0, member_port = 0;
+  std::thread acceptor;
+  std::atomic<bool> quit{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  FaultOrder order;        // under mu
+  int matched = 0;         // under mu: requests the order's filter matched
+  int picked = 0;          // under mu: those it acted on
+  long released = 0;       // under mu: FaultProxyRelease calls
+  std::vector<std::thread> conns;  // under mu
+};
+
+namespace {
+
+double now_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Whether `fd` has something to read (or has ended) within `ms`.
+bool readable(int fd, int ms) {
+  struct pollfd f = {fd, POLLIN, 0};
+  return poll(&f, 1, ms) > 0;
+}
+
+// The length of the first whole request in `in` (headers and body), 0 while
+// it is not whole; its target in *path.
+size_t whole_request(const std::string& in, std::string* path) {
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t sp = in.find(' ');
+  size_t sp2 = sp == std::string::npos ? sp : in.find(' ', sp + 1);
+  *path = sp2 == std::string::npos ? "" : in.substr(sp + 1, sp2 - sp - 1);
+  size_t body = 0;
+  for (size_t at = in.find("\r\n"); at < end; at = in.find("\r\n", at + 2)) {
+    static const char kLength[] = "content-length:";
+    if (strncasecmp(in.c_str() + at + 2, kLength, sizeof kLength - 1) == 0) {
+      body = strtoul(in.c_str() + at + 2 + sizeof kLength - 1, nullptr, 10);
+    }
+  }
+  return in.size() >= end + 4 + body ? end + 4 + body : 0;
+}
+
+// What the order says for this request: its action, counted.
+FaultAction pick(FaultProxy* p, const std::string& path, const std::string& request,
+                 double* seconds, long* released) {
+  std::lock_guard<std::mutex> lock(p->mu);
+  const FaultOrder& o = p->order;
+  if (o.action == FaultAction::kPass || path != o.path) return FaultAction::kPass;
+  for (const std::string& s : o.include) {
+    if (request.find(s) == std::string::npos) return FaultAction::kPass;
+  }
+  for (const std::string& s : o.exclude) {
+    if (request.find(s) != std::string::npos) return FaultAction::kPass;
+  }
+  int n = ++p->matched;
+  bool chosen = n == o.first || (o.every > 0 && n > o.first && (n - o.first) % o.every == 0);
+  if (!chosen) return FaultAction::kPass;
+  ++p->picked;
+  *seconds = o.seconds;
+  *released = p->released;
+  return o.action;
+}
+
+// Moves what the member has sent to the client; false once either end is gone.
+bool relay_answer(int member, int client) {
+  char buf[65536];
+  ssize_t got = recv(member, buf, sizeof buf, 0);
+  if (got < 0 && errno == EINTR) return true;
+  return got > 0 && ProxySendAll(client, buf, (size_t)got);
+}
+
+void serve(FaultProxy* p, int client) {
+  int member = ProxyConnectLoopback(p->member_port);
+  std::string in;
+  char buf[65536];
+  double hold_until = 0;  // the member's answer is kept back until then
+  bool reset = false;
+  while (member >= 0 && !p->quit) {
+    bool holding = now_s() < hold_until;
+    struct pollfd f[2] = {{client, POLLIN, 0}, {member, (short)(holding ? 0 : POLLIN), 0}};
+    if (poll(f, 2, 50) < 0 && errno != EINTR) break;
+    if (f[1].revents && !relay_answer(member, client)) break;
+    if (!f[0].revents) continue;
+    ssize_t got = recv(client, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the client gave up: so does the member's side
+    in.append(buf, (size_t)got);
+    std::string path;
+    size_t n;
+    while (!reset && (n = whole_request(in, &path)) > 0) {
+      std::string request = in.substr(0, n);
+      in.erase(0, n);
+      double seconds = 0;
+      long released = 0;
+      FaultAction a = pick(p, path, request, &seconds, &released);
+      if (a == FaultAction::kHoldRequest) {
+        std::unique_lock<std::mutex> lock(p->mu);
+        p->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return p->released != released || p->quit; });
+      }
+      if (!ProxySendAll(member, request.data(), request.size())) {
+        reset = true;
+        break;
+      }
+      if (a == FaultAction::kHoldAnswer) hold_until = now_s() + seconds;
+      if (a == FaultAction::kResetAfter) {
+        // The member has applied it once its answer comes; the client
+        // never sees that answer.
+        readable(member, 10000);
+        reset = true;
+      }
+    }
+    if (reset) {
+      struct linger l = {1, 0};  // close sends RST
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // ignored: close ends it anyway
+      break;
+    }
+  }
+  if (member >= 0) close(member);
+  close(client);
+}
+
+void accept_loop(FaultProxy* p) {
+  while (!p->quit) {
+    if (!readable(p->listen_fd, 50)) continue;
+    int fd = accept4(p->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->conns.emplace_back(serve, p, fd);
+  }
+}
+
+}  // namespace
+
+bool ProxySendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);  // a closed peer must not raise SIGPIPE here
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int ProxyConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FaultProxy* FaultProxyStart(int member_port, std::string* error) {
+  FaultProxy* p = new FaultProxy;
+  p->member_port = member_port;
+  p->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (p->listen_fd < 0 || bind(p->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(p->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      listen(p->listen_fd, 128) != 0) {
+    *error = std::string("fault proxy socket: ") + strerror(errno);
+    if (p->listen_fd >= 0) close(p->listen_fd);
+    delete p;
+    return nullptr;
+  }
+  p->port = ntohs(a.sin_port);
+  p->acceptor = std::thread(accept_loop, p);
+  return p;
+}
+
+std::string FaultProxyUrl(const FaultProxy* p) {
+  return "http://127.0.0.1:" + std::to_string(p->port);
+}
+
+void FaultProxySet(FaultProxy* p, const FaultOrder& order) {
+  std::lock_guard<std::mutex> lock(p->mu);
+  p->order = order;
+  p->matched = p->picked = 0;
+}
+
+int FaultProxyPicked(FaultProxy* p) {
+  std::lock_guard<std::mutex> lock(p->mu);
+  return p->picked;
+}
+
+void FaultProxyRelease(FaultProxy* p) {
+  std::lock_guard<std::mutex> lock(p->mu);
+  ++p->released;
+  p->cv.notify_all();
+}
+
+void FaultProxyStop(FaultProxy* p) {
+  if (!p) return;
+  p->quit = true;
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->cv.notify_all();
+  }
+  p->acceptor.join();
+  // No connection starts once the acceptor has ended.
+  for (std::thread& t : p->conns) t.join();
+  close(p->listen_fd);
+  delete p;
+}
+
+std::string FaultKeyPrefix64(const std::string& text) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i + 3 <= text.size(); i += 3) {
+    unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 |
+                 (unsigned char)text[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kDigits[(v >> s) & 63];
+  }
+  return out;
+}

@@ -1,0 +1,198 @@
+// Answers lost after the member applied the request (fault_proxy.h): the
+// client sends the request again, to another member or on a new
+// connection, and a run must still hold exactly its K slots, never wait on
+// itself, and free them when it ends.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/etcd/fault_proxy.h"
+#include "tests/etcd/fixture.h"
+
+namespace {
+
+using namespace etcd_test;
+
+class EtcdFaultTest : public EtcdTest {
+ protected:
+  void TearDown() override {
+    FaultProxyStop(proxy);
+    proxy = nullptr;
+    EtcdTest::TearDown();
+  }
+  // The cluster, and a fault proxy in front of member 0, listed first.
+  void StartWithProxy() {
+    StartCluster();
+    std::string error;
+    proxy = FaultProxyStart(cluster.client_port(0), &error);
+    ASSERT_TRUE(proxy) << error;
+    through_proxy = FaultProxyUrl(proxy) + "," + cluster.url(1) + "," + cluster.url(2);
+  }
+  long long SlotKeys() { return cluster.Count("quindo/n/slot/"); }
+  long long WaitKeys() { return cluster.Count("quindo/n/wait/"); }
+  FaultProxy* proxy = nullptr;
+  std::string through_proxy;
+};
+
+// The requests a run makes, as the proxy finds them: a take puts slot
+// keys, a queue entry puts a wait key and no slot key.
+FaultOrder Take() {
+  FaultOrder o;
+  o.path = "/v3/kv/txn";
+  o.include = {"request_put", FaultKeyPrefix64("quindo/n/slot/")};
+  return o;
+}
+FaultOrder QueueEntry() {
+  FaultOrder o;
+  o.path = "/v3/kv/txn";
+  o.include = {"request_put", FaultKeyPrefix64("quindo/n/wait/")};
+  o.exclude = {FaultKeyPrefix64("quindo/n/slot/")};
+  return o;
+}
+FaultOrder Path(const char* path) {
+  FaultOrder o;
+  o.path = path;
+  return o;
+}
+
+// For each request a run writes, its answer held past the client's limit
+// for that member, and its connection reset once the member has answered:
+// the run is admitted at once with K slots, COUNT is never exceeded (by
+// the commands, by the slot keys), and nothing is left when it ends.
+TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
+  struct Case {
+    const char* what;
+    FaultOrder order;
+    int count, k;
+    bool behind_holder;  // waits for a holder that leaves (the head's take)
+    const char* ttl;
+    const char* sleep;
+  } cases[] = {
+      {"take, lone run", Take(), 1, 1, false, "20", "0.5"},
+      {"take, one of three", Take(), 3, 1, false, "20", "0.5"},
+      {"take, two of three", Take(), 3, 2, false, "20", "0.5"},
+      {"take at the head of the queue", Take(), 2, 2, true, "20", "0.5"},
+      {"queue entry", QueueEntry(), 1, 1, true, "20", "0.5"},
+      {"keep-alive", Path("/v3/lease/keepalive"), 1, 1, false, "3", "4"},
+      {"revoke", Path("/v3/lease/revoke"), 1, 1, false, "20", "0.5"},
+  };
+  StartWithProxy();
+  std::string inside = tmp + "/inside";
+  int round = 0;
+  for (const Case& c : cases) {
+    for (FaultAction action : {FaultAction::kHoldAnswer, FaultAction::kResetAfter}) {
+      std::string what = std::string(c.what) +
+                         (action == FaultAction::kHoldAnswer ? ", answer held" : ", reset");
+      std::string tag = std::to_string(round++);
+      FaultOrder order = c.order;
+      order.action = action;
+      order.seconds = 3;
+      Started holder;
+      if (c.behind_holder) {
+        env["QUINDO_ETCD"] = cluster.url(1);
+        holder = Quindo({"--slots=" + std::to_string(c.count - c.k + 1), "n",
+                         std::to_string(c.count), kRecorder, "ready=" + tmp + "/held." + tag,
+                         "sleep=60"});
+        ASSERT_TRUE(WaitFor(tmp + "/held." + tag)) << what;
+      }
+      FaultProxySet(proxy, order);
+      env["QUINDO_ETCD"] = through_proxy;
+      std::string ready = tmp + "/ready." + tag, report = tmp + "/report." + tag;
+      Started run = Quindo({"--ttl=" + std::string(c.ttl), "-w", "20",
+                            "--slots=" + std::to_string(c.k), "n", std::to_string(c.count),
+                            kRecorder, "inside=" + inside, "report=" + report, "ready=" + ready,
+                            "sleep=" + std::string(c.sleep)});
+      if (c.behind_holder) {
+        for (int i = 0; i < 400 && WaitKeys() != 1; ++i) sleep_s(0.05);
+        EXPECT_EQ(WaitKeys(), 1) << what;
+        ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+        Finish(holder);
+      }
+      // The holder is gone (killed, so not counted in `inside`): the slot
+      // keys are the run's alone.
+      ASSERT_TRUE(WaitFor(ready)) << what;
+      EXPECT_EQ(SlotKeys(), c.k) << what << ": slot keys while the command runs";
+      std::vector<std::string> slots;
+      for (const std::string& e : Values(Report(report), "env")) {
+        if (e.compare(0, 12, "QUINDO_SLOT=") == 0) slots.push_back(e.substr(12));
+      }
+      ASSERT_EQ(slots.size(), 1u) << what;
+      EXPECT_EQ((long)std::count(slots[0].begin(), slots[0].end(), ',') + 1, c.k)
+          << what << ": QUINDO_SLOT=" << slots[0];
+      Outcome r = Finish(run);
+      EXPECT_TRUE(r.exited(0)) << what << ": " << r.describe();
+      EXPECT_EQ(r.err, "") << what;
+      EXPECT_EQ(Keys(), 0) << what << ": keys left once the run ended";
+      EXPECT_GE(FaultProxyPicked(proxy), 1) << what << ": the fault never came";
+      FaultProxySet(proxy, FaultOrder());
+      long now = -1, max = -1;
+      ASSERT_EQ(sscanf(ReadFile(inside).c_str(), "%ld %ld", &now, &max), 2) << what;
+      EXPECT_EQ(now, 0) << what;
+      EXPECT_LE(max, c.count) << what;
+    }
+  }
+}
+
+// Sixteen waiters through a member whose every second take answer comes
+// too late: every one is admitted, none gives up its lease, COUNT holds.
+TEST_F(EtcdFaultTest, EverySecondTakeAnswerLate) {
+  StartWithProxy();
+  FaultOrder order = Take();
+  order.every = 2;
+  order.action = FaultAction::kHoldAnswer;
+  order.seconds = 3;
+  FaultProxySet(proxy, order);
+  env["QUINDO_ETCD"] = through_proxy;
+  std::string inside = tmp + "/inside";
+  std::vector<Started> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.push_back(Quindo({"--ttl=5", "--wait", "n", "2", kRecorder, "inside=" + inside,
+                           "sleep=0.1"}));
+  }
+  for (const Started& s : runs) {
+    Outcome r = Finish(s);
+    EXPECT_TRUE(r.exited(0)) << r.describe();
+  }
+  EXPECT_GE(FaultProxyPicked(proxy), 2);
+  long now = -1, max = -1;
+  ASSERT_EQ(sscanf(ReadFile(inside).c_str(), "%ld %ld", &now, &max), 2);
+  EXPECT_EQ(now, 0);
+  EXPECT_LE(max, 2);
+  EXPECT_EQ(Keys(), 0);
+}
+
+// A waiter that joins between a newcomer's read and its take must not be
+// overtaken: the newcomer's take, kept back at the proxy until the waiter
+// is in the queue, fails, and the newcomer is refused as others wait.
+TEST_F(EtcdFaultTest, WaiterJoiningBeforeTheTakeIsNotOvertaken) {
+  StartWithProxy();
+  env["QUINDO_ETCD"] = cluster.url(1);
+  Started holder = Hold(2, "60");
+  FaultOrder order = Take();
+  order.action = FaultAction::kHoldRequest;
+  order.seconds = 30;
+  FaultProxySet(proxy, order);
+  env["QUINDO_ETCD"] = FaultProxyUrl(proxy);
+  Started newcomer = Quindo({"n", "2", kRecorder, "ready=" + tmp + "/newcomer"});
+  for (int i = 0; i < 400 && FaultProxyPicked(proxy) != 1; ++i) sleep_s(0.02);
+  ASSERT_EQ(FaultProxyPicked(proxy), 1) << "the newcomer's take never came";
+  env["QUINDO_ETCD"] = cluster.url(2);
+  Started waiter = Quindo({"--wait", "--slots=2", "n", "2", kRecorder, "ready=" + tmp + "/waiter"});
+  for (int i = 0; i < 400 && WaitKeys() != 1; ++i) sleep_s(0.02);
+  ASSERT_EQ(WaitKeys(), 1);
+  FaultProxyRelease(proxy);
+  Outcome n = Finish(newcomer);
+  EXPECT_TRUE(n.exited(75)) << n.describe();
+  EXPECT_EQ(n.err, "quindo: n: others are waiting for its 2 slots\n");
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+  Outcome w = Finish(waiter);
+  EXPECT_TRUE(w.exited(0)) << w.describe();
+  EXPECT_EQ(Keys(), 0);
+}
+
+}  // namespace
