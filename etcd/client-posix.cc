@@ -558,7 +558,8 @@ EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t**
     json_t* got = json_loadb(c->body, c->body_len, 0, &je);
     if (!got || !json_is_object(got)) {
       json_decref(got);
-      set_error(error, 0, "%s: %s", c->endpoint[c->current], "an answer that is not JSON");
+      set_error(error, kEtcdBadAnswer, "%s: %s", c->endpoint[c->current],
+                "an answer that is not JSON");
       return kEtcdError;
     }
     if (http == 200) {
@@ -776,6 +777,7 @@ char* etcd_base64(const char* data, size_t len) {
 }
 
 char* etcd_unbase64(const char* text, size_t* len) {
+  if (!text) return nullptr;
   size_t n = strlen(text);
   if (n % 4 != 0) return nullptr;
   char* out = (char*)malloc(n / 4 * 3 + 1);
@@ -821,9 +823,20 @@ json_t* etcd_json_bytes(const char* data, size_t len) {
 
 int64_t etcd_json_int(const json_t* object, const char* field) {
   const json_t* v = json_object_get(object, field);
+  if (!v) return 0;
   if (json_is_integer(v)) return (int64_t)json_integer_value(v);
   const char* s = json_string_value(v);
-  return s ? (int64_t)strtoll(s, nullptr, 10) : 0;
+  if (!s || !*s) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long long n = strtoll(s, &end, 10);
+  return *end || errno ? -1 : (int64_t)n;
+}
+
+EtcdResult etcd_bad_answer(const EtcdClient* c, const char* what, EtcdError* error) {
+  set_error(error, kEtcdBadAnswer, "%s: an answer that does not fit (%s)",
+            c->endpoint[c->current], what);
+  return kEtcdError;
 }
 
 json_t* etcd_json_int_string(int64_t v) {

@@ -92,6 +92,11 @@ struct EtcdError {
   char text[512];
 };
 
+/// EtcdError.code of an answer that does not have the form of one to the
+/// request (a field missing or of another type, a key outside the range
+/// asked for): not a gRPC code.
+constexpr int kEtcdBadAnswer = -1;
+
 /// The gRPC codes the gateway reports that matter here.
 constexpr int kGrpcNotFound = 5;
 constexpr int kGrpcFailedPrecondition = 9;
@@ -126,6 +131,10 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
 EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
                      int64_t deadline_ns, EtcdError* error);
 
+/// Sets *error for an answer to c's last call that does not fit (`what`:
+/// how), naming the endpoint that gave it; returns kEtcdError.
+EtcdResult etcd_bad_answer(const EtcdClient* c, const char* what, EtcdError* error);
+
 /// A watch's handler: gets each message of the stream (the object under
 /// "result"); returns true to end the watch, which then gives kEtcdStopped.
 typedef bool (*EtcdWatchHandler)(json_t* message, void* ctx);
@@ -145,13 +154,14 @@ int64_t etcd_now_ns();
 char* etcd_base64(const char* data, size_t len);
 
 /// The bytes of a base64 text (malloc'd, zero-terminated, length in *len),
-/// or null for a bad text or no memory.
+/// or null for a bad text (or none: `text` null) or no memory.
 char* etcd_unbase64(const char* text, size_t* len);
 
 /// A JSON string holding the base64 of `len` bytes of `data`.
 json_t* etcd_json_bytes(const char* data, size_t len);
 
-/// An int64 the gateway writes as a string ("7"), or left out (0).
+/// An int64 the gateway writes as a string ("7"), or left out (0); -1 when
+/// the field is there but is not an integer (an answer that does not fit).
 int64_t etcd_json_int(const json_t* object, const char* field);
 
 /// A JSON string of a decimal int64, as the gateway takes them.

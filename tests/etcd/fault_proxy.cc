@@ -3,6 +3,7 @@
 // to do with each, and moves the member's bytes back.
 #include "tests/etcd/fault_proxy.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,7 +66,7 @@ size_t whole_request(const std::string& in, std::string* path) {
 
 // What the order says for this request: its action, counted.
 FaultAction pick(FaultProxy* p, const std::string& path, const std::string& request,
-                 double* seconds, long* released) {
+                 double* seconds, long* released, FaultOrder* order) {
   std::lock_guard<std::mutex> lock(p->mu);
   const FaultOrder& o = p->order;
   if (o.action == FaultAction::kPass || path != o.path) return FaultAction::kPass;
@@ -81,6 +82,7 @@ FaultAction pick(FaultProxy* p, const std::string& path, const std::string& requ
   ++p->picked;
   *seconds = o.seconds;
   *released = p->released;
+  *order = o;
   return o.action;
 }
 
@@ -90,6 +92,76 @@ bool relay_answer(int member, int client) {
   ssize_t got = recv(member, buf, sizeof buf, 0);
   if (got < 0 && errno == EINTR) return true;
   return got > 0 && ProxySendAll(client, buf, (size_t)got);
+}
+
+// Reads the member's answer whole (a Content-Length or a chunked body) and
+// sends the client the answer the order makes of it; false when either end
+// is gone.
+bool rewrite_answer(int member, int client, const FaultOrder& o) {
+  std::string in;
+  char buf[65536];
+  size_t head_end = std::string::npos, body_at = 0;
+  std::string body;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      body_at = head_end + 4;
+    }
+    if (head_end != std::string::npos) {
+      std::string head = in.substr(0, head_end);
+      for (char& ch : head) ch = (char)tolower((unsigned char)ch);
+      size_t cl = head.find("content-length:");
+      if (cl != std::string::npos) {
+        size_t n = strtoul(head.c_str() + cl + 15, nullptr, 10);
+        if (in.size() >= body_at + n) {
+          body = in.substr(body_at, n);
+          break;
+        }
+      } else if (head.find("chunked") != std::string::npos) {
+        // Whole once the last, empty chunk has come.
+        std::string out;
+        size_t at = body_at;
+        bool whole = false;
+        for (;;) {
+          size_t eol = in.find("\r\n", at);
+          if (eol == std::string::npos) break;
+          size_t n = strtoul(in.c_str() + at, nullptr, 16);
+          if (n == 0) {
+            whole = in.find("\r\n", eol + 2) != std::string::npos;
+            break;
+          }
+          if (in.size() < eol + 2 + n + 2) break;
+          out += in.substr(eol + 2, n);
+          at = eol + 2 + n + 2;
+        }
+        if (whole) {
+          body = out;
+          break;
+        }
+      } else {
+        break;  // no body
+      }
+    }
+    if (!readable(member, 10000)) return false;
+    ssize_t got = recv(member, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    in.append(buf, (size_t)got);
+  }
+  int status = o.status;
+  if (!status) status = atoi(in.c_str() + in.find(' ') + 1);
+  if (!o.body.empty()) {
+    body.clear();
+    for (size_t i = 0; i < o.body_repeat; ++i) body += o.body;
+  } else if (!o.from.empty()) {
+    for (size_t at = body.find(o.from); at != std::string::npos;
+         at = body.find(o.from, at + o.to.size())) {
+      body.replace(at, o.from.size(), o.to);
+    }
+  }
+  std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                       " Rewritten\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ProxySendAll(client, answer.data(), answer.size());
 }
 
 void serve(FaultProxy* p, int client) {
@@ -115,7 +187,8 @@ void serve(FaultProxy* p, int client) {
       in.erase(0, n);
       double seconds = 0;
       long released = 0;
-      FaultAction a = pick(p, path, request, &seconds, &released);
+      FaultOrder order;
+      FaultAction a = pick(p, path, request, &seconds, &released, &order);
       if (a == FaultAction::kHoldRequest) {
         std::unique_lock<std::mutex> lock(p->mu);
         p->cv.wait_for(lock, std::chrono::duration<double>(seconds),
@@ -126,6 +199,10 @@ void serve(FaultProxy* p, int client) {
         break;
       }
       if (a == FaultAction::kHoldAnswer) hold_until = now_s() + seconds;
+      if (a == FaultAction::kRewrite && !rewrite_answer(member, client, order)) {
+        reset = true;
+        break;
+      }
       if (a == FaultAction::kResetAfter) {
         // The member has applied it once its answer comes; the client
         // never sees that answer.

@@ -31,6 +31,10 @@ enum class FaultAction {
                  ///< the client's connection is reset (RST) and the answer dropped
   kHoldRequest,  ///< the request is kept back until FaultProxyRelease, or
                  ///< `seconds`, then passed on
+  kRewrite,      ///< the request goes on; the member's answer is read whole
+                 ///< and passed back altered: its body with each `from`
+                 ///< replaced by `to`, or `body` instead when not empty, and
+                 ///< `status` instead of its own when not 0
 };
 
 /// Which requests are picked: those to `path` whose body holds every one of
@@ -43,6 +47,10 @@ struct FaultOrder {
   int every = 0;
   FaultAction action = FaultAction::kPass;
   double seconds = 0;
+  // kRewrite's alterations.
+  std::string from, to, body;
+  size_t body_repeat = 1;  ///< `body` this many times over (a huge answer)
+  int status = 0;
 };
 
 struct FaultProxy;
