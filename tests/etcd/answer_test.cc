@@ -4,6 +4,7 @@
 // wrong, before the command runs; never a read out of bounds (the etcd
 // tests also run under AddressSanitizer and UBSan: scripts/test).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -95,6 +96,7 @@ TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
     o.status = c.status;
     FaultProxySet(proxy, o);
     std::string ran = tmp + "/ran";
+    unlink(ran.c_str());
     Outcome r = Run({"n", "1", kRecorder, "ready=" + ran});
     EXPECT_TRUE(r.exited(125)) << c.what << ": " << r.describe();
     EXPECT_NE(r.err.find(url + ": " + c.message), std::string::npos) << c.what << ": " << r.err;
