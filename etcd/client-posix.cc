@@ -29,9 +29,10 @@ namespace {
 // How long one endpoint may take to accept a connection before the next is
 // tried.
 constexpr int64_t kConnectNs = 1000000000;
-// Pause between two rounds over every endpoint, so that a cluster that is
-// down is not asked in a tight loop until the deadline.
-constexpr int64_t kRoundPauseNs = 100000000;
+// How long an endpoint that failed for a reason that may pass is left
+// before it is asked again in the same call, so that a cluster that is down
+// is not asked in a tight loop until the deadline.
+constexpr int64_t kRetryPauseNs = 100000000;
 // How often a call that waits looks at the stop flag: a signal does not
 // wake the event loop (its handler only sets the flag), nor does another
 // thread setting it.
@@ -46,12 +47,6 @@ constexpr size_t kMaxBody = 64u << 20;
 void set_error(EtcdError* e, int code, const char* fmt, const char* a, const char* b) {
   e->code = code;
   snprintf(e->text, sizeof e->text, fmt, a, b);
-}
-
-void sleep_ns(int64_t ns) {
-  if (ns <= 0) return;
-  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-  nanosleep(&ts, nullptr);  // ignored, because an early wake only shortens a pause
 }
 
 bool append(EtcdClient* c, const char* data, size_t n) {
@@ -143,6 +138,7 @@ struct Attempt {
   int http;                  // its HTTP status; 0 when no answer came
   int reason;                // the evhttp_request_error, or -1
   bool too_large;
+  bool unavailable;          // the member says so (no leader...), whatever its status
 };
 
 // One call: the request at one endpoint or, hedged, at several at once;
@@ -167,10 +163,21 @@ void on_done(struct evhttp_request* req, void* arg) {
   if (code == 0) return;
   a->http = code;
   // A member that says it is unavailable has not answered: another may.
-  if (code == 503 || k->answered) return;
+  if (code == 503) a->unavailable = true;
+  if (a->unavailable || k->answered) return;
   struct evbuffer* in = evhttp_request_get_input_buffer(req);
   size_t n = evbuffer_get_length(in);
   const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
+  if (code != 200 && data && !k->watch) {
+    // So does one whose error answer has gRPC's code for it, as a member
+    // with no leader does, with whatever HTTP status.
+    json_error_t je;
+    json_t* got = json_loadb(data, n, 0, &je);
+    json_t* grpc = json_object_get(got, "code");
+    a->unavailable = json_is_integer(grpc) && json_integer_value(grpc) == kGrpcUnavailable;
+    json_decref(got);
+    if (a->unavailable) return;
+  }
   if (k->watch) {
     if (data) watch_feed(k->watch, data, n);
   } else {
@@ -489,7 +496,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       if (!a->done) {
         set_error(error, 0, "%s: %s", c->endpoint[e],
                   a->connected ? "timed out" : "timed out connecting");
-      } else if (a->http == 503) {
+      } else if (a->unavailable) {
         set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
       } else {
         may_pass = read_failure(c, *a, error);
@@ -500,7 +507,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       finish(k, a);
       --live;
       next_at = 0;  // the next endpoint at once
-      a->retry_at = may_pass ? now + kRoundPauseNs : 0;
+      a->retry_at = may_pass ? now + kRetryPauseNs : 0;
       if (again) {
         a->retried = true;
         if (launch(k, e, path, body, deadline_ns, error) == kSentGoing) ++live;
@@ -517,7 +524,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
           ++live;
           next_at = now + hedge_delay(c, asked);
         } else {
-          k->a[e].retry_at = s == kSentFailed ? now + kRoundPauseNs : 0;
+          k->a[e].retry_at = s == kSentFailed ? now + kRetryPauseNs : 0;
         }
         continue;
       }
@@ -550,33 +557,24 @@ void read_error(const json_t* reply, int http, EtcdError* error) {
 // One call, without renewing the token.
 EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t** reply,
                      int64_t deadline_ns, EtcdError* error) {
-  for (int unavailable = 1;; ++unavailable) {
-    int http = 0;
-    EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
-    if (r != kEtcdOk) return r;
-    json_error_t je;
-    json_t* got = json_loadb(c->body, c->body_len, 0, &je);
-    if (!got || !json_is_object(got)) {
-      json_decref(got);
-      set_error(error, kEtcdBadAnswer, "%s: %s", c->endpoint[c->current],
-                "an answer that is not JSON");
-      return kEtcdError;
-    }
-    if (http == 200) {
-      *reply = got;
-      return kEtcdOk;
-    }
-    read_error(got, http, error);
+  int http = 0;
+  EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
+  if (r != kEtcdOk) return r;
+  json_error_t je;
+  json_t* got = json_loadb(c->body, c->body_len, 0, &je);
+  if (!got || !json_is_object(got)) {
     json_decref(got);
-    // A member without a leader, or one that lost it, says so, with
-    // whatever HTTP status: the next member is asked at once; once each has
-    // said so, again after a pause, as one may have a leader by then.
-    if (error->code != kGrpcUnavailable) return kEtcdError;
-    c->current = (c->current + 1) % c->endpoints;
-    if (unavailable % c->endpoints != 0) continue;
-    if (etcd_now_ns() + kRoundPauseNs >= deadline_ns) return kEtcdUnreachable;
-    sleep_ns(kRoundPauseNs / 2);
+    set_error(error, kEtcdBadAnswer, "%s: %s", c->endpoint[c->current],
+              "an answer that is not JSON");
+    return kEtcdError;
   }
+  if (http == 200) {
+    *reply = got;
+    return kEtcdOk;
+  }
+  read_error(got, http, error);
+  json_decref(got);
+  return kEtcdError;
 }
 
 // Reads one endpoint's URL into *ep; false when it is not an http:// or

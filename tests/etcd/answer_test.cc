@@ -20,9 +20,14 @@ class EtcdAnswerTest : public EtcdTest {
   void TearDown() override {
     FaultProxyStop(proxy);
     proxy = nullptr;
+    for (FaultProxy*& p : slow) {
+      FaultProxyStop(p);
+      p = nullptr;
+    }
     EtcdTest::TearDown();
   }
   FaultProxy* proxy = nullptr;
+  FaultProxy* slow[2] = {nullptr, nullptr};
 };
 
 TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
@@ -108,6 +113,50 @@ TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
     // by itself; the slot must be free for the next case.
     for (int i = 0; i < 200 && Keys() != 0; ++i) sleep_s(0.05);
     EXPECT_EQ(Keys(), 0) << c.what;
+  }
+}
+
+// A member with no leader says so with gRPC's code for "unavailable"
+// (14); through some gateways and proxies with another HTTP status than
+// 503. The client asks the next member at once and the run goes through
+// them. The member's every answer is made into "no leader", with each
+// status, and the others' reads are held back a little (proxies of their
+// own), so that its answer comes first.
+TEST_F(EtcdAnswerTest, NoLeaderWithAnyStatusAsksTheNextMember) {
+  StartCluster();
+  std::string error;
+  proxy = FaultProxyStart(cluster.client_port(0), &error);
+  ASSERT_TRUE(proxy) << error;
+  std::string endpoints = FaultProxyUrl(proxy);
+  for (int i = 0; i < 2; ++i) {
+    slow[i] = FaultProxyStart(cluster.client_port(i + 1), &error);
+    ASSERT_TRUE(slow[i]) << error;
+    FaultOrder o;
+    o.path = "/v3/kv/range";
+    o.every = 1;
+    o.action = FaultAction::kHoldRequest;
+    o.seconds = 0.2;
+    FaultProxySet(slow[i], o);
+    endpoints += "," + FaultProxyUrl(slow[i]);
+  }
+  env["QUINDO_ETCD"] = endpoints;
+  for (int status : {503, 500, 504, 429}) {
+    FaultOrder o;
+    o.path = "/v3/kv/range";
+    o.every = 1;
+    o.action = FaultAction::kRewrite;
+    o.body = R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})";
+    o.status = status;
+    FaultProxySet(proxy, o);
+    std::string ran = tmp + "/ran";
+    unlink(ran.c_str());
+    Outcome r = Run({"n", "1", kRecorder, "ready=" + ran});
+    EXPECT_TRUE(r.exited(0)) << status << ": " << r.describe();
+    EXPECT_EQ(r.err, "") << status;
+    EXPECT_GE(FaultProxyPicked(proxy), 1) << status << ": the member was never asked";
+    struct stat st;
+    EXPECT_EQ(stat(ran.c_str(), &st), 0) << status << ": the command did not run";
+    EXPECT_EQ(Keys(), 0) << status;
   }
 }
 

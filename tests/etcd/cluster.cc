@@ -149,6 +149,7 @@ EtcdCluster::~EtcdCluster() { Stop(); }
 
 struct EtcdCluster::Proxy {
   int listen_fd = -1, port = 0, upstream_port = 0;
+  std::string address;     // where it listens
   int wake[2] = {-1, -1};  // a byte here makes the thread look at its orders
   std::thread thread;
   std::mutex mu;
@@ -266,18 +267,24 @@ void EtcdCluster::ProxyLoop(Proxy* p) {
   }
 }
 
-int EtcdCluster::StartProxy(int i) {
+int EtcdCluster::StartProxy(int i, const std::string& address) {
   if (i < 0 || i >= kMembers || dir_.empty()) {
     error_ = "StartProxy: no member " + std::to_string(i);
     return -1;
   }
   Proxy* p = new Proxy;
   p->upstream_port = members_[i].client_port;
+  p->address = address;
   p->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    error_ = "StartProxy: not an IPv4 address: " + address;
+    if (p->listen_fd >= 0) close(p->listen_fd);
+    delete p;
+    return -1;
+  }
   socklen_t len = sizeof a;
   if (p->listen_fd < 0 || bind(p->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(p->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
@@ -294,7 +301,7 @@ int EtcdCluster::StartProxy(int i) {
 }
 
 std::string EtcdCluster::proxy_url(int proxy) const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" +
+  return std::string(options_.tls ? "https" : "http") + "://" + proxies_[proxy]->address + ":" +
          std::to_string(proxies_[proxy]->port);
 }
 
