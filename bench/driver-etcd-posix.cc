@@ -2,7 +2,7 @@
 // on a real 3-member cluster on this machine (tests/etcd/cluster.h, the same
 // cluster the tests start). Run by `scripts/bench etcd`.
 //
-//   quindo_etcd_bench [--quindo PATH] [--runs N] [--rounds N]
+//   quindo_etcd_bench [--quindo PATH] [--against PATH] [--runs N] [--rounds N]
 //
 //   per run    N rounds (default 100), each one run of every kind in a
 //              rotating order: `etcdctl lock NAME /bin/true` (the baseline),
@@ -10,7 +10,9 @@
 //              `quindo --etcd=ENDPOINTS NAME2 1 /bin/true` while another
 //              quindo holds NAME2's one slot. Median and p90 of each, and
 //              each quindo median against the baseline's (goals: a gated run
-//              at most 0.5 of it, a refusal at most 0.25).
+//              at most 0.5 of it, a refusal at most 0.25). With --against,
+//              another quindo's gated and refused runs in the same rotation,
+//              for a side-by-side look at a change.
 //   hand-over  64 contenders started at once, their command /bin/true:
 //              `quindo --etcd --wait NAME 4` and `etcdctl lock NAME`, in
 //              turn, --rounds times (default 3). Admissions per second: 64
@@ -163,7 +165,7 @@ void row(const char* label, const std::vector<double>& t, double base, double go
 
 // --- per run -------------------------------------------------------------------
 
-void per_run(const std::string& quindo, int runs, const Argv& env) {
+void per_run(const std::string& quindo, const std::string& against, int runs, const Argv& env) {
   printf("per run: %d rounds, each kind once a round in a rotating order\n", runs);
   Argv lock = lock_argv("bench-lock", {"/bin/true"});
   std::vector<Argv> kinds = {lock};
@@ -171,6 +173,10 @@ void per_run(const std::string& quindo, int runs, const Argv& env) {
   if (!quindo.empty()) {
     kinds.push_back(gate_argv(quindo, {}, "bench-gate", "1", {"/bin/true"}));
     kinds.push_back(gate_argv(quindo, {}, "bench-refused", "1", {"/bin/true"}));
+    if (!against.empty()) {
+      kinds.push_back(gate_argv(against, {}, "bench-gate", "1", {"/bin/true"}));
+      kinds.push_back(gate_argv(against, {}, "bench-refused", "1", {"/bin/true"}));
+    }
     // The holder of the refused runs' one slot, held until the end. It
     // waits: a first refused run may yet take the slot before it.
     holder = spawn(gate_argv(quindo, {"--wait"}, "bench-refused", "1", {"/bin/sleep", "3600"}), env);
@@ -186,9 +192,10 @@ void per_run(const std::string& quindo, int runs, const Argv& env) {
     }
   }
   std::vector<std::vector<double>> t(kinds.size());
-  const int expected[] = {0, 0, 75};
-  int failures[] = {0, 0, 0};
-  const char* labels[] = {"etcdctl lock", "gated", "refused"};
+  const int expected[] = {0, 0, 75, 0, 75};
+  int failures[] = {0, 0, 0, 0, 0};
+  const char* labels[] = {"etcdctl lock", "gated", "refused", "gated (--against)",
+                          "refused (--against)"};
   for (int round = -3; round < runs; ++round) {  // three rounds to warm up
     for (size_t k = 0; k < kinds.size(); ++k) {
       size_t which = (k + (size_t)(round + 3)) % kinds.size();
@@ -221,6 +228,10 @@ void per_run(const std::string& quindo, int runs, const Argv& env) {
   }
   row("quindo --etcd NAME 1 /bin/true", t[1], base, 0.5);
   row("quindo --etcd, refused", t[2], base, 0.25);
+  if (!against.empty()) {
+    row("--against: gated", t[3], base, 0);
+    row("--against: refused", t[4], base, 0);
+  }
 }
 
 // --- hand-over -----------------------------------------------------------------
@@ -571,18 +582,21 @@ void keepalives(const std::string& quindo, const Argv& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string quindo;
+  std::string quindo, against;
   int runs = 100, rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--quindo" && i + 1 < argc) {
       quindo = argv[++i];
+    } else if (a == "--against" && i + 1 < argc) {
+      against = argv[++i];
     } else if (a == "--runs" && i + 1 < argc) {
       runs = atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = atoi(argv[++i]);
     } else {
-      fprintf(stderr, "usage: quindo_etcd_bench [--quindo PATH] [--runs N] [--rounds N]\n");
+      fprintf(stderr, "usage: quindo_etcd_bench [--quindo PATH] [--against PATH] [--runs N] "
+                      "[--rounds N]\n");
       return 2;
     }
   }
@@ -606,7 +620,7 @@ int main(int argc, char** argv) {
          cluster.options().election_ms, cluster.dir().c_str(), now() - t0);
   fflush(stdout);
   Argv env(cluster.EtcdctlEnv());
-  per_run(quindo, runs, env);
+  per_run(quindo, against, runs, env);
   hand_over(quindo, rounds, env);
   memory(quindo, env);
   paused(quindo, runs, env);
