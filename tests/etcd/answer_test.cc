@@ -8,27 +8,13 @@
 
 #include <string>
 
-#include "tests/etcd/fault_proxy.h"
-#include "tests/etcd/fixture.h"
+#include "tests/etcd/proxy_fixture.h"
 
 namespace {
 
 using namespace etcd_test;
 
-class EtcdAnswerTest : public EtcdTest {
- protected:
-  void TearDown() override {
-    FaultProxyStop(proxy);
-    proxy = nullptr;
-    for (FaultProxy*& p : slow) {
-      FaultProxyStop(p);
-      p = nullptr;
-    }
-    EtcdTest::TearDown();
-  }
-  FaultProxy* proxy = nullptr;
-  FaultProxy* slow[2] = {nullptr, nullptr};
-};
+using EtcdAnswerTest = EtcdProxyTest;
 
 TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
   struct Case {
@@ -84,9 +70,8 @@ TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
        "the cluster granted no lease"},
   };
   StartCluster();
-  std::string error;
-  proxy = FaultProxyStart(cluster.client_port(0), &error);
-  ASSERT_TRUE(proxy) << error;
+  FaultProxy* proxy = ProxyTo(0);
+  ASSERT_TRUE(proxy);
   std::string url = FaultProxyUrl(proxy);
   env["QUINDO_ETCD"] = url;
   for (const Case& c : cases) {
@@ -124,21 +109,9 @@ TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
 // own), so that its answer comes first.
 TEST_F(EtcdAnswerTest, NoLeaderWithAnyStatusAsksTheNextMember) {
   StartCluster();
-  std::string error;
-  proxy = FaultProxyStart(cluster.client_port(0), &error);
-  ASSERT_TRUE(proxy) << error;
-  std::string endpoints = FaultProxyUrl(proxy);
-  for (int i = 0; i < 2; ++i) {
-    slow[i] = FaultProxyStart(cluster.client_port(i + 1), &error);
-    ASSERT_TRUE(slow[i]) << error;
-    FaultOrder o;
-    o.path = "/v3/kv/range";
-    o.every = 1;
-    o.action = FaultAction::kHoldRequest;
-    o.seconds = 0.2;
-    FaultProxySet(slow[i], o);
-    endpoints += "," + FaultProxyUrl(slow[i]);
-  }
+  FaultProxy* proxy = ProxyTo(0);
+  ASSERT_TRUE(proxy);
+  std::string endpoints = FirstThenSlowReaders(FaultProxyUrl(proxy), 1);
   env["QUINDO_ETCD"] = endpoints;
   for (int status : {503, 500, 504, 429}) {
     FaultOrder o;

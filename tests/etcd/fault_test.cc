@@ -10,51 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/etcd/fault_proxy.h"
-#include "tests/etcd/fixture.h"
+#include "tests/etcd/proxy_fixture.h"
 
 namespace {
 
 using namespace etcd_test;
 
-class EtcdFaultTest : public EtcdTest {
+class EtcdFaultTest : public EtcdProxyTest {
  protected:
-  void TearDown() override {
-    FaultProxyStop(proxy);
-    proxy = nullptr;
-    for (FaultProxy*& p : slow) {
-      FaultProxyStop(p);
-      p = nullptr;
-    }
-    EtcdTest::TearDown();
-  }
-  // The cluster, and a fault proxy in front of member 0, listed first. A
-  // client asks its first two endpoints at once before it has had any
-  // answer, and goes on with the one that answered first: the others'
-  // reads are held back a little (proxies of their own), so that it is
-  // member 0's proxy that the run's writes go through.
+  // The cluster, and a fault proxy in front of member 0, listed first; the
+  // run's writes go through it.
   void StartWithProxy() {
     StartCluster();
-    std::string error;
-    proxy = FaultProxyStart(cluster.client_port(0), &error);
-    ASSERT_TRUE(proxy) << error;
-    through_proxy = FaultProxyUrl(proxy);
-    for (int i = 0; i < 2; ++i) {
-      slow[i] = FaultProxyStart(cluster.client_port(i + 1), &error);
-      ASSERT_TRUE(slow[i]) << error;
-      FaultOrder o;
-      o.path = "/v3/kv/range";
-      o.every = 1;
-      o.action = FaultAction::kHoldRequest;
-      o.seconds = 0.2;
-      FaultProxySet(slow[i], o);
-      through_proxy += "," + FaultProxyUrl(slow[i]);
-    }
+    proxy = ProxyTo(0);
+    ASSERT_TRUE(proxy);
+    through_proxy = FirstThenSlowReaders(FaultProxyUrl(proxy), 1);
   }
   long long SlotKeys() { return cluster.Count("quindo/n/slot/"); }
   long long WaitKeys() { return cluster.Count("quindo/n/wait/"); }
   FaultProxy* proxy = nullptr;
-  FaultProxy* slow[2] = {nullptr, nullptr};
   std::string through_proxy;
 };
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/etcd/fault_proxy.h"
-#include "tests/etcd/fixture.h"
+#include "tests/etcd/proxy_fixture.h"
 
 namespace {
 
@@ -19,15 +18,8 @@ using namespace etcd_test;
 // that does (5 s over three endpoints).
 constexpr double kBound = 1.0;
 
-class EtcdHedgeTest : public EtcdTest {
+class EtcdHedgeTest : public EtcdProxyTest {
  protected:
-  void TearDown() override {
-    for (FaultProxy*& p : proxies) {
-      FaultProxyStop(p);
-      p = nullptr;
-    }
-    EtcdTest::TearDown();
-  }
   // A run of "n" on COUNT 1 that must be admitted; the seconds it took.
   double TimedRun(const std::string& what) {
     double start = now_s();
@@ -37,7 +29,6 @@ class EtcdHedgeTest : public EtcdTest {
     EXPECT_EQ(r.err, "") << what;
     return took;
   }
-  std::vector<FaultProxy*> proxies;
 };
 
 // A follower paused (SIGSTOP: it takes connections and never answers), at
@@ -71,34 +62,20 @@ TEST_F(EtcdHedgeTest, PausedMemberAnywhereInTheList) {
 // the next member too.
 TEST_F(EtcdHedgeTest, SilentOnOneKindOfRequest) {
   StartCluster();
-  std::string error;
-  std::string endpoints;
-  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
-    FaultProxy* p = FaultProxyStart(cluster.client_port(i), &error);
-    ASSERT_TRUE(p) << error;
-    proxies.push_back(p);
-    endpoints += (endpoints.empty() ? "" : ",") + FaultProxyUrl(p);
-  }
-  env["QUINDO_ETCD"] = endpoints;
+  FaultProxy* silent = ProxyTo(0);
+  ASSERT_TRUE(silent);
+  env["QUINDO_ETCD"] = FirstThenSlowReaders(FaultProxyUrl(silent), 1);
   for (const char* path : {"/v3/lease/grant", "/v3/kv/txn", "/v3/lease/revoke"}) {
     FaultOrder held;
     held.path = path;
     held.every = 1;
     held.action = FaultAction::kHoldRequest;
     held.seconds = 5;
-    FaultProxySet(proxies[0], held);
-    for (int i = 1; i < EtcdCluster::kMembers; ++i) {
-      FaultOrder slow;
-      slow.path = "/v3/kv/range";
-      slow.every = 1;
-      slow.action = FaultAction::kHoldRequest;
-      slow.seconds = 0.2;
-      FaultProxySet(proxies[i], slow);
-    }
+    FaultProxySet(silent, held);
     EXPECT_LT(TimedRun(path), kBound + 0.2) << path << " held";
-    EXPECT_GE(FaultProxyPicked(proxies[0]), 1) << path << ": never sent to the silent member";
-    FaultProxyRelease(proxies[0]);
-    FaultProxySet(proxies[0], FaultOrder());
+    EXPECT_GE(FaultProxyPicked(silent), 1) << path << ": never sent to the silent member";
+    FaultProxyRelease(silent);
+    FaultProxySet(silent, FaultOrder());
     // What a held request did once let go (a second lease, granted under
     // the same ID: refused) leaves nothing.
     for (int i = 0; i < 100 && Keys() != 0; ++i) sleep_s(0.05);
