@@ -275,26 +275,13 @@ int EtcdCluster::StartProxy(int i, const std::string& address) {
   Proxy* p = new Proxy;
   p->upstream_port = members_[i].client_port;
   p->address = address;
-  p->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
-    error_ = "StartProxy: not an IPv4 address: " + address;
-    if (p->listen_fd >= 0) close(p->listen_fd);
-    delete p;
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  if (p->listen_fd < 0 || bind(p->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(p->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      listen(p->listen_fd, 128) != 0 || pipe2(p->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  p->listen_fd = ProxyListenLoopback(&p->port, address.c_str());
+  if (p->listen_fd < 0 || pipe2(p->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     error_ = std::string("proxy socket: ") + strerror(errno);
     if (p->listen_fd >= 0) close(p->listen_fd);
     delete p;
     return -1;
   }
-  p->port = ntohs(a.sin_port);
   p->thread = std::thread(ProxyLoop, p);
   proxies_.push_back(p);
   return static_cast<int>(proxies_.size()) - 1;

@@ -38,6 +38,20 @@ std::string get(const EtcdCluster& c, const std::string& key, const std::string&
   return r.ok() ? r.out : "";
 }
 
+// Under load an election can be under way at any moment (heartbeats come
+// late, a member calls one): the questions about the leader and the writes
+// that need one are asked until they go through, within a bound that a
+// busy machine keeps.
+constexpr int kBusyMs = 30000;
+
+// A write that no test counts the revisions of, asked again when it fails.
+bool put_until_ok(const EtcdCluster& c, const std::vector<std::string>& args) {
+  for (int tries = 0; tries < 6; ++tries) {
+    if (c.Etcdctl(args).ok()) return true;
+  }
+  return false;
+}
+
 TEST(EtcdCluster, StartsHealthyAndLeavesNothing) {
   EtcdCluster c;
   ASSERT_TRUE(c.Start()) << c.error();
@@ -51,24 +65,25 @@ TEST(EtcdCluster, StartsHealthyAndLeavesNothing) {
 
   long long before = c.Revision();
   ASSERT_GT(before, 0) << c.error();
-  ASSERT_TRUE(c.Etcdctl({"put", "quindo/a", "1"}).ok());
+  // One write, not asked again: the revision must move by exactly one.
+  ASSERT_TRUE(c.Etcdctl({"--command-timeout=30s", "put", "quindo/a", "1"}).ok());
   EXPECT_EQ(get(c, "quindo/a"), "1\n");
   EXPECT_EQ(c.Revision(), before + 1);
   EXPECT_EQ(c.Count("quindo/"), 1);
   EXPECT_EQ(c.Count("quindo/b"), 0);
 
   // The leader killed: the other two elect another and still answer.
-  int leader = c.Leader();
+  int leader = c.WaitForLeader(kBusyMs);
   ASSERT_GE(leader, 0) << c.error();
   ASSERT_TRUE(c.Kill(leader)) << c.error();
   EXPECT_EQ(c.pid(leader), -1);
   EXPECT_TRUE(gone(pids[leader]));
-  int next = c.WaitForLeader();
+  int next = c.WaitForLeader(kBusyMs);
   ASSERT_GE(next, 0) << c.error();
   EXPECT_NE(next, leader);
   for (int i = 0; i < EtcdCluster::kMembers; ++i) {
     if (i == leader) continue;
-    EXPECT_TRUE(c.Etcdctl({"--endpoints=" + c.url(i), "put", "quindo/b", std::to_string(i)}).ok());
+    EXPECT_TRUE(put_until_ok(c, {"--endpoints=" + c.url(i), "put", "quindo/b", std::to_string(i)}));
     EXPECT_EQ(get(c, "quindo/b", c.url(i)), std::to_string(i) + "\n");
   }
   ASSERT_TRUE(c.Restart(leader)) << c.error();
@@ -87,8 +102,10 @@ TEST(EtcdCluster, StartsHealthyAndLeavesNothing) {
     if (i == third) continue;
     ASSERT_TRUE(c.Resume(i)) << c.error();
   }
-  for (int i = 0; i < EtcdCluster::kMembers; ++i) EXPECT_TRUE(c.WaitHealthy(i)) << c.error();
-  EXPECT_TRUE(c.Etcdctl({"--endpoints=" + c.url(third), "put", "quindo/c", "2"}).ok());
+  for (int i = 0; i < EtcdCluster::kMembers; ++i) {
+    EXPECT_TRUE(c.WaitHealthy(i, kBusyMs)) << c.error();
+  }
+  EXPECT_TRUE(put_until_ok(c, {"--endpoints=" + c.url(third), "put", "quindo/c", "2"}));
 
   // A paused member is stopped too.
   ASSERT_TRUE(c.Pause(third)) << c.error();

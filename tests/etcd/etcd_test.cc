@@ -3,6 +3,7 @@
 // command. Each test that needs a cluster starts its own.
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,7 +70,11 @@ TEST_F(EtcdTest, HelperBesideQuindoOnlyForEtcd) {
   std::string marker = tmp + "/helper-ran";
   WriteFile(bin + "/quindo-etcd", "#!/bin/sh\necho \"$@\" > " + marker + "\nexit 42\n", 0700);
 
+  // The local run's locks in this test's own folder: another test (or a
+  // copy of this one) may hold a slot of "n" in the default place.
+  env["QUINDO_DIR"] = lock_dir();
   Outcome local = Finish(Start(bin + "/quindo", {"n", "1", kRecorder, "ready=" + tmp + "/ran"}));
+  env.erase("QUINDO_DIR");
   EXPECT_TRUE(local.exited(0)) << local.describe();
   EXPECT_TRUE(WaitFor(tmp + "/ran"));
   struct stat st;
@@ -372,7 +377,11 @@ TEST_F(EtcdTest, NoMemberAtTheStart) {
   EXPECT_TRUE(r.exited(125)) << r.describe();
   EXPECT_EQ(r.err.find("quindo: n: cannot reach the etcd cluster at " + cluster.endpoints() + ": "),
             0u) << r.err;
-  EXPECT_LT(took, 5 + 1.5);
+  // The reach is 5 s over every endpoint; the margin is for starting
+  // quindo and quindo-etcd on a busy machine, and still tells a deadline
+  // per endpoint (15 s) or a doubled one from the bound.
+  EXPECT_LT(took, 5 + 3.5);
+  EXPECT_GT(took, 4.5) << "gave up before the reach";
   struct stat st;
   EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0);
 }
@@ -402,6 +411,67 @@ TEST_F(EtcdTest, LeaseLostWhenTheClusterIsSilent) {
   EXPECT_EQ(k.err.find("quindo: n: lost its slot ("), 0u) << k.err;
   double all = now_s() - start;
   EXPECT_GT(all, 4.0) << "the kept command was stopped";
+}
+
+// A waiter whose lease is gone (revoked from outside, long before its
+// keeper would look) finds its wait key gone once the slot comes free, and
+// says so: 125, naming the lease, not the cluster's reach. The run after
+// it is not held back.
+TEST_F(EtcdTest, WaiterWhoseLeaseIsGoneSaysSo) {
+  StartCluster();
+  Started holder = Hold(1, "60");
+  Started waiter = Quindo({"--ttl=60", "--wait", "n", "1", kRecorder, "ready=" + tmp + "/ran"});
+  for (int i = 0; i < 200 && cluster.Count("quindo/n/wait/") != 1; ++i) sleep_s(0.05);
+  ASSERT_EQ(cluster.Count("quindo/n/wait/"), 1);
+  EtcdctlResult got = cluster.Etcdctl({"get", "--prefix", "quindo/n/wait/", "-w", "fields"});
+  std::vector<std::string> lease = EtcdCluster::Fields(got.out, "Lease");
+  ASSERT_EQ(lease.size(), 1u) << got.describe();
+  char hex[32];
+  snprintf(hex, sizeof hex, "%llx", atoll(lease[0].c_str()));
+  ASSERT_TRUE(cluster.Etcdctl({"lease", "revoke", hex}).ok());
+  ASSERT_TRUE(Signal(holder.pid, SIGTERM));
+  Finish(holder);
+  Outcome w = Finish(waiter);
+  EXPECT_TRUE(w.exited(125)) << w.describe();
+  EXPECT_EQ(w.err, "quindo: n: lost its place in the queue (the lease expired)\n");
+  struct stat st;
+  EXPECT_NE(stat((tmp + "/ran").c_str(), &st), 0);
+  Outcome next = Run({"n", "1", "true"});
+  EXPECT_TRUE(next.exited(0)) << next.describe();
+  EXPECT_EQ(Keys(), 0);
+}
+
+// --kill-after=0: once the lease is lost (revoked from outside here), the
+// command, which ignores SIGTERM, is killed at once, not after the default
+// 5 s. Timed from the loss message to quindo's end.
+TEST_F(EtcdTest, KillAfterZeroKillsAtOnce) {
+  StartCluster();
+  std::string tally = tmp + "/tally";
+  Started s = Quindo({"--ttl=3", "--kill-after=0", "n", "1", kRecorder, "tally=" + tally,
+                      "ready=" + tmp + "/ready", "sleep=30"});
+  ASSERT_TRUE(WaitFor(tmp + "/ready"));
+  EtcdctlResult got = cluster.Etcdctl({"get", "quindo/n/slot/0", "-w", "fields"});
+  std::vector<std::string> lease = EtcdCluster::Fields(got.out, "Lease");
+  ASSERT_EQ(lease.size(), 1u) << got.describe();
+  char hex[32];
+  snprintf(hex, sizeof hex, "%llx", atoll(lease[0].c_str()));
+  EtcdctlResult revoked = cluster.Etcdctl({"lease", "revoke", hex});
+  ASSERT_TRUE(revoked.ok()) << revoked.describe();
+  // The keeper finds the lease gone at its next keep-alive (TTL/3).
+  double until = now_s() + 10, lost = 0;
+  while (now_s() < until) {
+    if (ReadFile(s.err_file).find("lost its slot") != std::string::npos) {
+      lost = now_s();
+      break;
+    }
+    sleep_s(0.005);
+  }
+  ASSERT_GT(lost, 0) << "no loss reported";
+  Outcome r = Finish(s);
+  double took = now_s() - lost;
+  EXPECT_TRUE(r.exited(125)) << r.describe();
+  EXPECT_EQ(r.err, "quindo: n: lost its slot (the cluster says its lease is gone)\n");
+  EXPECT_LT(took, 1.0) << "the command was not killed at once";
 }
 
 // TLS with the test's own certificates: the right CA and a client

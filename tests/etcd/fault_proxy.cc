@@ -3,6 +3,7 @@
 // to do with each, and moves the member's bytes back.
 #include "tests/etcd/fault_proxy.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ FaultAction pick(FaultProxy* p, const std::string& path, const std::string& requ
   }
   int n = ++p->matched;
   bool chosen = n == o.first || (o.every > 0 && n > o.first && (n - o.first) % o.every == 0);
-  if (!chosen) return FaultAction::kPass;
+  if (!chosen || (o.times > 0 && p->picked >= o.times)) return FaultAction::kPass;
   ++p->picked;
   *seconds = o.seconds;
   *released = p->released;
@@ -199,7 +200,15 @@ void serve(FaultProxy* p, int client) {
         break;
       }
       if (a == FaultAction::kHoldAnswer) hold_until = now_s() + seconds;
-      if (a == FaultAction::kRewrite && !rewrite_answer(member, client, order)) {
+      if (a == FaultAction::kErrorAnswer) {
+        // The gateway's error for the order's gRPC code, in place of the
+        // member's own answer.
+        order.body = "{\"error\":\"injected\",\"code\":" + std::to_string(order.code) +
+                     ",\"message\":\"injected error " + std::to_string(order.code) + "\"}";
+        order.status = order.code == 8 ? 429 : 500;
+      }
+      if ((a == FaultAction::kRewrite || a == FaultAction::kErrorAnswer) &&
+          !rewrite_answer(member, client, order)) {
         reset = true;
         break;
       }
@@ -258,24 +267,38 @@ int ProxyConnectLoopback(int port) {
   return fd;
 }
 
-FaultProxy* FaultProxyStart(int member_port, std::string* error) {
-  FaultProxy* p = new FaultProxy;
-  p->member_port = member_port;
-  p->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ProxyListenLoopback(int* port, const char* address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (p->listen_fd < 0 || bind(p->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(p->listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      listen(p->listen_fd, 128) != 0) {
+  if (inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, 128) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+FaultProxy* FaultProxyStart(int member_port, std::string* error) {
+  FaultProxy* p = new FaultProxy;
+  p->member_port = member_port;
+  p->listen_fd = ProxyListenLoopback(&p->port);
+  if (p->listen_fd < 0) {
     *error = std::string("fault proxy socket: ") + strerror(errno);
-    if (p->listen_fd >= 0) close(p->listen_fd);
     delete p;
     return nullptr;
   }
-  p->port = ntohs(a.sin_port);
   p->acceptor = std::thread(accept_loop, p);
   return p;
 }

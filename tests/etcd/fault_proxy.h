@@ -35,6 +35,9 @@ enum class FaultAction {
                  ///< and passed back altered: its body with each `from`
                  ///< replaced by `to`, or `body` instead when not empty, and
                  ///< `status` instead of its own when not 0
+  kErrorAnswer,  ///< the request goes on; the client gets, instead of the
+                 ///< member's answer, the gateway's error for gRPC code
+                 ///< `code` (8, out of resources: HTTP 429; else 500)
 };
 
 /// Which requests are picked: those to `path` whose body holds every one of
@@ -45,12 +48,14 @@ struct FaultOrder {
   std::vector<std::string> include, exclude;
   int first = 1;
   int every = 0;
+  int times = 0;  ///< the most requests picked (0: no limit)
   FaultAction action = FaultAction::kPass;
   double seconds = 0;
   // kRewrite's alterations.
   std::string from, to, body;
   size_t body_repeat = 1;  ///< `body` this many times over (a huge answer)
   int status = 0;
+  int code = 0;
 };
 
 struct FaultProxy;
@@ -69,11 +74,13 @@ void FaultProxyRelease(FaultProxy* p);
 /// Ends every connection and the proxy, and frees it.
 void FaultProxyStop(FaultProxy* p);
 
-/// The byte movers the harness's own proxy (cluster.h) shares: send all of
-/// p[0..n) (false when the peer is gone), and a connection to a loopback
-/// port (-1 on failure).
+/// What the harness's own proxy (cluster.h) shares: send all of p[0..n)
+/// (false when the peer is gone); a connection to a loopback port (-1 on
+/// failure); a listening socket on a free port of `address` (one of
+/// 127.0.0.0/8), its port in *port (-1 with errno on failure).
 bool ProxySendAll(int fd, const char* p, size_t n);
 int ProxyConnectLoopback(int port);
+int ProxyListenLoopback(int* port, const char* address = "127.0.0.1");
 
 /// base64 of `text`'s first bytes that a longer key beginning with `text`
 /// shares in its own base64 (whole groups of three): what a request body

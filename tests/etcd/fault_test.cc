@@ -108,7 +108,12 @@ TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
       }
       // The holder is gone (killed, so not counted in `inside`): the slot
       // keys are the run's alone.
-      ASSERT_TRUE(WaitFor(ready)) << what;
+      if (!WaitFor(ready)) {
+        Outcome r = Finish(run);
+        ADD_FAILURE() << what << ": the command never ran: " << r.describe();
+        FaultProxySet(proxy, FaultOrder());
+        continue;
+      }
       EXPECT_EQ(SlotKeys(), c.k) << what << ": slot keys while the command runs";
       std::vector<std::string> slots;
       for (const std::string& e : Values(Report(report), "env")) {
@@ -128,6 +133,27 @@ TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
       EXPECT_EQ(now, 0) << what;
       EXPECT_LE(max, c.count) << what;
     }
+  }
+}
+
+// Keep-alives answered with an error that may pass (out of resources, an
+// internal error) while the lease lives: the keeper asks again, and the
+// run keeps its slot to its end.
+TEST_F(EtcdFaultTest, KeepAliveErrorsAreAskedAgain) {
+  StartWithProxy();
+  env["QUINDO_ETCD"] = through_proxy;
+  for (int code : {8, 13}) {
+    FaultOrder order = Path("/v3/lease/keepalive");
+    order.every = 1;
+    order.times = 3;
+    order.action = FaultAction::kErrorAnswer;
+    order.code = code;
+    FaultProxySet(proxy, order);
+    Outcome r = Run({"--ttl=3", "n", "1", kRecorder, "sleep=3"});
+    EXPECT_TRUE(r.exited(0)) << code << ": " << r.describe();
+    EXPECT_EQ(r.err, "") << code;
+    EXPECT_EQ(FaultProxyPicked(proxy), 3) << code;
+    EXPECT_EQ(Keys(), 0) << code;
   }
 }
 
