@@ -676,10 +676,12 @@ void etcd_client_close(EtcdClient* c) {
   memset(c, 0, sizeof *c);
 }
 
-bool etcd_client_set_token(EtcdClient* c, const char* token) {
+bool etcd_client_follow(EtcdClient* c, const EtcdClient* from) {
   free(c->token);
-  c->token = token ? strdup(token) : nullptr;
-  return !token || c->token;
+  c->token = from->token ? strdup(from->token) : nullptr;
+  if (from->endpoints == c->endpoints) c->current = from->current;
+  c->latency_ns = from->latency_ns;
+  return !from->token || c->token;
 }
 
 EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* error) {

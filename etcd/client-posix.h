@@ -116,9 +116,10 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
 /// Frees what the client holds.
 void etcd_client_close(EtcdClient* c);
 
-/// Uses `token` (copied; null for none) from now on, as one client hands its
-/// token to another. False when out of memory.
-bool etcd_client_set_token(EtcdClient* c, const char* token);
+/// Goes on from what client `from` has learnt: its auth token (copied), the
+/// endpoint that answered it last and how long answers take, as the gate's
+/// client hands them to the lease keeper's. False when out of memory.
+bool etcd_client_follow(EtcdClient* c, const EtcdClient* from);
 
 /// Authenticates when the config has a user (POST /v3/auth/authenticate)
 /// and keeps the token for every later call; true at once without a user.

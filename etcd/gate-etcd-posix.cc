@@ -596,14 +596,14 @@ void* keeper_main(void* arg) {
 
 }  // namespace
 
-bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
+bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const EtcdClient* gate_client,
                        int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
                        void* ctx, EtcdError* error) {
   k->running = false;
   k->stopping = false;
   k->stop_flag.store(0);
   if (!etcd_client_open(config, &k->client, error)) return false;
-  if (!etcd_client_set_token(&k->client, token)) {
+  if (!etcd_client_follow(&k->client, gate_client)) {
     etcd_client_close(&k->client);
     return oom(error);
   }
