@@ -38,9 +38,12 @@ constexpr int64_t kRetryPauseNs = 100000000;
 // thread setting it.
 constexpr int64_t kTickNs = 50000000;
 // A hedged call asks one more endpoint after a few times the usual answer's
-// time, but never sooner than this, nor later.
+// time, but never sooner than this, nor later. Only the floor matters for a
+// silent member beside healthy ones; the delay grows with the answers'
+// time so that a cluster that is slow for everyone is not asked each
+// question three times over.
 constexpr int64_t kHedgeFloorNs = 5000000;
-constexpr int64_t kHedgeCapNs = 100000000;
+constexpr int64_t kHedgeCapNs = 1000000000;
 // A response larger than this is not one quindo asked for.
 constexpr size_t kMaxBody = 64u << 20;
 
@@ -201,6 +204,7 @@ void on_chunk(struct evhttp_request* req, void* arg) {
   size_t n = evbuffer_get_length(in);
   const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
   if (data) watch_feed(a->call->watch, data, n);
+  if (a->call->watch->ended) a->call->winner = a->e;
 }
 
 void on_close(struct evhttp_connection*, void* arg) { ((EtcdLink*)arg)->closed = true; }

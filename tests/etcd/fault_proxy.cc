@@ -70,7 +70,9 @@ FaultAction pick(FaultProxy* p, const std::string& path, const std::string& requ
                  double* seconds, long* released, FaultOrder* order) {
   std::lock_guard<std::mutex> lock(p->mu);
   const FaultOrder& o = p->order;
-  if (o.action == FaultAction::kPass || path != o.path) return FaultAction::kPass;
+  if (o.action == FaultAction::kPass || (!o.path.empty() && path != o.path)) {
+    return FaultAction::kPass;
+  }
   for (const std::string& s : o.include) {
     if (request.find(s) == std::string::npos) return FaultAction::kPass;
   }

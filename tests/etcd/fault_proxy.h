@@ -40,9 +40,9 @@ enum class FaultAction {
                  ///< `code` (8, out of resources: HTTP 429; else 500)
 };
 
-/// Which requests are picked: those to `path` whose body holds every one of
-/// `include` and none of `exclude`, from match number `first` on, every
-/// `every`-th (0: only the first).
+/// Which requests are picked: those to `path` (empty: any path) whose body
+/// holds every one of `include` and none of `exclude`, from match number
+/// `first` on, every `every`-th (0: only the first).
 struct FaultOrder {
   std::string path;
   std::vector<std::string> include, exclude;

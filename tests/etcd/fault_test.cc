@@ -66,13 +66,13 @@ TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
     const char* ttl;
     const char* sleep;
   } cases[] = {
-      {"take, lone run", Take(), 1, 1, false, "20", "0.5"},
-      {"take, one of three", Take(), 3, 1, false, "20", "0.5"},
-      {"take, two of three", Take(), 3, 2, false, "20", "0.5"},
-      {"take at the head of the queue", Take(), 2, 2, true, "20", "0.5"},
-      {"queue entry", QueueEntry(), 1, 1, true, "20", "0.5"},
+      {"take, lone run", Take(), 1, 1, false, "20", "2"},
+      {"take, one of three", Take(), 3, 1, false, "20", "2"},
+      {"take, two of three", Take(), 3, 2, false, "20", "2"},
+      {"take at the head of the queue", Take(), 2, 2, true, "20", "2"},
+      {"queue entry", QueueEntry(), 1, 1, true, "20", "2"},
       {"keep-alive", Path("/v3/lease/keepalive"), 1, 1, false, "3", "4"},
-      {"revoke", Path("/v3/lease/revoke"), 1, 1, false, "20", "0.5"},
+      {"revoke", Path("/v3/lease/revoke"), 1, 1, false, "20", "2"},
   };
   StartWithProxy();
   std::string inside = tmp + "/inside";

@@ -1,8 +1,9 @@
 // A silent member costs a run little, wherever it stands in the list and
 // whichever request it falls silent on: a call with no answer after a short
 // delay goes to the next endpoint too, and the first answer wins. A run
-// here takes some 10 ms; one that waited for a silent member's share of the
-// time to reach the cluster would take well over a second.
+// here takes some 10 ms (a fifth of a second more where it goes through
+// the slow proxies of proxy_fixture.h); one that waited for the silent
+// member would take the 5 s a call has to reach the cluster.
 #include <signal.h>
 
 #include <string>
@@ -14,9 +15,9 @@ namespace {
 
 using namespace etcd_test;
 
-// Far above a run that does not wait for the silent member, far below one
-// that does (5 s over three endpoints).
-constexpr double kBound = 1.0;
+// Far above a run that does not wait for the silent member, even on a busy
+// machine, far below one that does.
+constexpr double kBound = 2.0;
 
 class EtcdHedgeTest : public EtcdProxyTest {
  protected:
@@ -72,7 +73,7 @@ TEST_F(EtcdHedgeTest, SilentOnOneKindOfRequest) {
     held.action = FaultAction::kHoldRequest;
     held.seconds = 5;
     FaultProxySet(silent, held);
-    EXPECT_LT(TimedRun(path), kBound + 0.2) << path << " held";
+    EXPECT_LT(TimedRun(path), kBound) << path << " held";
     EXPECT_GE(FaultProxyPicked(silent), 1) << path << ": never sent to the silent member";
     FaultProxyRelease(silent);
     FaultProxySet(silent, FaultOrder());

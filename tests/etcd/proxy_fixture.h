@@ -28,16 +28,16 @@ class EtcdProxyTest : public EtcdTest {
     return p;
   }
   // `first`'s URL, then those of proxies in front of the members from
-  // `from` on that hold each read back a little. A client asks its first
-  // two endpoints at once before it has had any answer and goes on with
-  // the one that answered first: with these behind it, `first`.
+  // `from` on that hold each request back a little. A client asks its
+  // first two endpoints at once before it has had any answer and goes on
+  // with the one that answered first: with these behind it, `first`, and
+  // back to it when a call of its own has gone to another.
   std::string FirstThenSlowReaders(const std::string& first, int from) {
     std::string endpoints = first;
     for (int i = from; i < EtcdCluster::kMembers; ++i) {
       FaultProxy* p = ProxyTo(i);
       if (!p) continue;
       FaultOrder o;
-      o.path = "/v3/kv/range";
       o.every = 1;
       o.action = FaultAction::kHoldRequest;
       o.seconds = 0.2;
