@@ -33,6 +33,9 @@ constexpr int64_t kConnectNs = 1000000000;
 // before it is asked again in the same call, so that a cluster that is down
 // is not asked in a tight loop until the deadline.
 constexpr int64_t kRetryPauseNs = 100000000;
+// The shortest time one attempt at one endpoint gets, however close the
+// deadline is split among the endpoints.
+constexpr int64_t kAttemptFloorNs = 300000000;
 // How often a call that waits looks at the stop flag: a signal does not
 // wake the event loop (its handler only sets the flag), nor does another
 // thread setting it.
@@ -408,6 +411,17 @@ void note_latency(EtcdClient* c, int64_t ns) {
   c->latency_ns = c->latency_ns ? (7 * c->latency_ns + ns) / 8 : ns;
 }
 
+// When an attempt that starts now ends without an answer: a call that is
+// not a stream gives one endpoint its share of what is left (at least
+// kAttemptFloorNs), then asks it again after a pause, as a member that
+// took the request while it had no leader may keep it to the end.
+int64_t attempt_end(const Call* k, int64_t now, int64_t deadline_ns) {
+  if (!deadline_ns || k->watch) return deadline_ns;
+  int64_t share = (deadline_ns - now) / k->c->endpoints;
+  if (share < kAttemptFloorNs) share = kAttemptFloorNs;
+  return now + share < deadline_ns ? now + share : deadline_ns;
+}
+
 // Waits for the next event of a call, or until `wake` (0: the tick only).
 bool wait_event(EtcdClient* c, struct event* tick, int64_t now, int64_t wake) {
   int64_t in = kTickNs;
@@ -438,9 +452,10 @@ int next_endpoint(const Call* k, int asked, int64_t now, int64_t* wake) {
 
 // One POST of `body` to `path` until an endpoint answers or the deadline.
 // The next endpoint is asked at once when one fails, and also when no
-// answer has come after hedge_delay, but for a watch (a stream, whose
-// events would come twice); one that failed for a reason that may pass is
-// asked again after a pause. On kEtcdOk the answer's bytes are in c->body
+// answer has come after hedge_delay (two copies at most at once), but for
+// a watch (a stream, whose events would come twice); one that failed for a
+// reason that may pass, or has had its share of the time, is asked again
+// after a pause. On kEtcdOk the answer's bytes are in c->body
 // and its HTTP status in *http.
 EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
                 WatchState* watch, int* http, EtcdError* error) {
@@ -486,7 +501,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       break;
     }
     // What the attempts under way have come to.
-    int64_t wake = live && !watch && next_at > now ? next_at : 0;
+    int64_t wake = live == 1 && !watch && next_at > now ? next_at : 0;
     for (int e = 0; e < c->endpoints; ++e) {
       Attempt* a = &k->a[e];
       if (!a->live) continue;
@@ -514,16 +529,20 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       a->retry_at = may_pass ? now + kRetryPauseNs : 0;
       if (again) {
         a->retried = true;
-        if (launch(k, e, path, body, deadline_ns, error) == kSentGoing) ++live;
+        if (launch(k, e, path, body, attempt_end(k, now, deadline_ns), error) == kSentGoing) {
+          ++live;
+        }
       }
     }
     // A stream without a deadline gets one round over the endpoints.
     if (live == 0 && asked == c->endpoints && !deadline_ns) break;
-    if (live == 0 || (!watch && now >= next_at)) {
+    // At most two copies at once, one silent member's and another's: a
+    // cluster slow for everyone is not asked everything three times over.
+    if (live == 0 || (!watch && live < 2 && now >= next_at)) {
       int e = next_endpoint(k, asked, now, &wake);
       if (e >= 0) {
         if (asked < c->endpoints) ++asked;
-        Sent s = launch(k, e, path, body, deadline_ns, error);
+        Sent s = launch(k, e, path, body, attempt_end(k, now, deadline_ns), error);
         if (s == kSentGoing) {
           ++live;
           next_at = now + hedge_delay(c, asked);

@@ -14,8 +14,8 @@
 // endpoint too, and the first answer wins. So every request sent with
 // etcd_call must do no harm when carried out twice (a member that is slow
 // rather than silent carries out both copies): reads, keep-alives, revokes,
-// a grant under an ID of the caller's choosing, transactions whose
-// compares make a second copy change nothing.
+// grants (a second lease that nothing is put under runs out by itself),
+// transactions whose compares make a second copy change nothing.
 //
 // The gateway's conventions: keys and values in base64, 64-bit integers as
 // JSON strings, fields with zero values left out.
@@ -99,7 +99,6 @@ constexpr int kEtcdBadAnswer = -1;
 
 /// The gRPC codes the gateway reports that matter here.
 constexpr int kGrpcNotFound = 5;
-constexpr int kGrpcFailedPrecondition = 9;
 constexpr int kGrpcUnavailable = 14;
 constexpr int kGrpcUnauthenticated = 16;
 

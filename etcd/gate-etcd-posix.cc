@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <time.h>
 
 namespace {
@@ -171,41 +170,26 @@ EtcdResult read_view(const EtcdGate* g, View* v, EtcdError* error) {
   return r;
 }
 
-// Grants the run's lease under an ID of its own choosing, so that the grant
-// is safe to send twice: a second copy finds the lease there, and its TTL
-// is then asked for.
+// Grants the run's lease. Sent again after a lost answer, or hedged, a
+// grant makes a second lease that nothing is ever put under, which runs
+// out after its TTL: harmless. (A lease ID of the run's own choosing would
+// make the grant idempotent, but a late copy could then grant that ID again
+// after the run has revoked it, and a late take put a slot under it.)
 EtcdResult grant(const EtcdGate* g, EtcdHeld* held, EtcdError* error) {
-  uint64_t bits = 0;
-  if (getrandom(&bits, sizeof bits, 0) != (ssize_t)sizeof bits) {
-    error->code = 0;
-    snprintf(error->text, sizeof error->text, "getrandom: %s", strerror(errno));
-    return kEtcdError;
-  }
-  int64_t id = (int64_t)(bits >> 1);  // positive, as etcd's own lease IDs
-  if (id == 0) id = 1;
   json_t* reply = nullptr;
-  EtcdResult r = etcd_call(
-      g->client, "/v3/lease/grant",
-      json_pack("{s:o, s:o}", "TTL", etcd_json_int_string(g->ttl), "ID", etcd_json_int_string(id)),
-      &reply, etcd_now_ns() + g->reach_ns, error);
-  const char* ttl_field = "TTL";
-  if (r == kEtcdError && error->code == kGrpcFailedPrecondition &&
-      strstr(error->text, "lease already exists")) {
-    r = etcd_call(g->client, "/v3/lease/timetolive",
-                  json_pack("{s:o}", "ID", etcd_json_int_string(id)), &reply,
-                  etcd_now_ns() + g->reach_ns, error);
-    ttl_field = "grantedTTL";
-  }
+  EtcdResult r = etcd_call(g->client, "/v3/lease/grant",
+                           json_pack("{s:o}", "TTL", etcd_json_int_string(g->ttl)), &reply,
+                           etcd_now_ns() + g->reach_ns, error);
   if (r != kEtcdOk) return r;
-  int64_t got = etcd_json_int(reply, "ID");
-  held->ttl = etcd_json_int(reply, ttl_field);
+  held->lease = etcd_json_int(reply, "ID");
+  held->ttl = etcd_json_int(reply, "TTL");
   json_decref(reply);
-  if (got != id || held->ttl <= 0) {
+  if (held->lease <= 0 || held->ttl <= 0) {
+    held->lease = 0;
     error->code = 0;
     snprintf(error->text, sizeof error->text, "the cluster granted no lease");
     return kEtcdError;
   }
-  held->lease = id;
   return kEtcdOk;
 }
 

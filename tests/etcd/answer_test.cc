@@ -66,7 +66,7 @@ TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
        "an answer that does not fit (a transaction neither failed nor succeeded)"},
       {"a take with no revision", "/v3/kv/txn", "", R"("revision":")", R"("revision":"x)", 1, 0,
        "an answer that does not fit (no revision)"},
-      {"a lease of another ID", "/v3/lease/grant", "", R"("ID":")", R"("ID":"1)", 1, 0,
+      {"a lease ID that is not a number", "/v3/lease/grant", "", R"("ID":")", R"("ID":"x)", 1, 0,
        "the cluster granted no lease"},
   };
   StartCluster();

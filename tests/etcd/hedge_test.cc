@@ -77,8 +77,8 @@ TEST_F(EtcdHedgeTest, SilentOnOneKindOfRequest) {
     EXPECT_GE(FaultProxyPicked(silent), 1) << path << ": never sent to the silent member";
     FaultProxyRelease(silent);
     FaultProxySet(silent, FaultOrder());
-    // What a held request did once let go (a second lease, granted under
-    // the same ID: refused) leaves nothing.
+    // What a held request did once let go (a second lease, with nothing
+    // under it) leaves no key.
     for (int i = 0; i < 100 && Keys() != 0; ++i) sleep_s(0.05);
     EXPECT_EQ(Keys(), 0) << path;
   }
