@@ -1,9 +1,10 @@
 // A silent member costs a run little, wherever it stands in the list and
 // whichever request it falls silent on: a call with no answer after a short
 // delay goes to the next endpoint too, and the first answer wins. A run
-// here takes some 10 ms (a fifth of a second more where it goes through
-// the slow proxies of proxy_fixture.h); one that waited for the silent
-// member would take the 5 s a call has to reach the cluster.
+// here takes some 10 ms (a few tenths of a second more where it goes
+// through the slow proxies of proxy_fixture.h); one that waited for the
+// silent member would give it a third of the 5 s a call has to reach the
+// cluster.
 #include <signal.h>
 
 #include <string>
@@ -17,7 +18,7 @@ using namespace etcd_test;
 
 // Far above a run that does not wait for the silent member, even on a busy
 // machine, far below one that does.
-constexpr double kBound = 2.0;
+constexpr double kBound = 1.2;
 
 class EtcdHedgeTest : public EtcdProxyTest {
  protected:

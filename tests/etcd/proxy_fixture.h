@@ -40,7 +40,7 @@ class EtcdProxyTest : public EtcdTest {
       FaultOrder o;
       o.every = 1;
       o.action = FaultAction::kHoldRequest;
-      o.seconds = 0.2;
+      o.seconds = 0.1;
       FaultProxySet(p, o);
       endpoints += "," + FaultProxyUrl(p);
     }
