@@ -515,7 +515,8 @@ void* keeper_main(void* arg) {
   int64_t pause = kKeepRetryFirstNs;
   const char* reason = nullptr;
   char text[600];
-  EtcdError last_error = {};
+  EtcdError last_error = {0, "no keep-alive was sent in time"};
+  EtcdResult last_r = kEtcdUnreachable;  // how the last failed keep-alive went
   pthread_mutex_lock(&k->mu);
   for (;;) {
     while (!k->stopping && etcd_now_ns() < next) {
@@ -535,7 +536,7 @@ void* keeper_main(void* arg) {
                                    json_pack("{s:o}", "ID", etcd_json_int_string(k->lease)),
                                    &reply, expires, &error)
                        : kEtcdUnreachable;
-    if (r == kEtcdUnreachable && sent >= expires) error = last_error;
+    if (sent >= expires) r = last_r, error = last_error;
     pthread_mutex_lock(&k->mu);
     if (k->stopping) {
       json_decref(reply);
@@ -553,10 +554,12 @@ void* keeper_main(void* arg) {
       reason = "the cluster says its lease is gone";
     } else if (r == kEtcdError && error.code == kGrpcNotFound) {
       reason = "the cluster says its lease is gone";
-    } else if (r == kEtcdError && etcd_now_ns() < expires) {
+    } else if (sent < expires && etcd_now_ns() < expires) {
       // Any other error (a member out of resources, an internal error, a
-      // leader change) may pass: the lease lives until its TTL runs out,
-      // so it is asked again, a little later each time, until then.
+      // leader change, endpoints that refused at once) may pass: the lease
+      // lives until its TTL runs out, so it is asked again, a little later
+      // each time, until then.
+      last_r = r;
       last_error = error;
       next = etcd_now_ns() + pause;
       if (next > expires) next = expires;

@@ -17,8 +17,10 @@
 // have been applied): the wait key is put only if it is not there, and the
 // run's place is that key's create revision; slot keys found under the
 // run's own lease are the run's own, taken by a request whose answer was
-// lost, and are counted as taken, never as held by another run. A waiter watches the delete of the wait key just
-// ahead of it; only the head watches the slots. Nothing polls.
+// lost, and are counted as taken, never as held by another run.
+//
+// A waiter watches the delete of the wait key just ahead of it; only the
+// head watches the slots. Nothing polls.
 #ifndef QUINDO_ETCD_GATE_ETCD_POSIX_H_
 #define QUINDO_ETCD_GATE_ETCD_POSIX_H_
 

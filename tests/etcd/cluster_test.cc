@@ -150,7 +150,10 @@ TEST(EtcdCluster, TlsAndAuthAsAsked) {
                         "put", "quindo/x", "1"}, false},
     };
     for (const Case& k : cases) {
-      std::vector<std::string> args = {"--dial-timeout=1s", "--command-timeout=2s"};
+      // A refusal comes at once; what must go through gets the time a busy
+      // machine needs (signing in hashes the password: bcrypt, on purpose slow).
+      std::vector<std::string> args = {k.ok ? "--dial-timeout=10s" : "--dial-timeout=1s",
+                                       k.ok ? "--command-timeout=20s" : "--command-timeout=2s"};
       args.insert(args.end(), k.args.begin(), k.args.end());
       EtcdctlResult r = c.Etcdctl(args);
       EXPECT_EQ(r.ok(), k.ok) << k.what << ": " << r.describe();

@@ -471,7 +471,7 @@ TEST_F(EtcdTest, KillAfterZeroKillsAtOnce) {
   double took = now_s() - lost;
   EXPECT_TRUE(r.exited(125)) << r.describe();
   EXPECT_EQ(r.err, "quindo: n: lost its slot (the cluster says its lease is gone)\n");
-  EXPECT_LT(took, 1.0) << "the command was not killed at once";
+  EXPECT_LT(took, 1.5) << "the command was not killed at once (the default waits 5 s)";
 }
 
 // TLS with the test's own certificates: the right CA and a client

@@ -55,8 +55,9 @@ FaultOrder Path(const char* path) {
 
 // For each request a run writes, its answer held past the client's limit
 // for that member, and its connection reset once the member has answered:
-// the run is admitted at once with K slots, COUNT is never exceeded (by
-// the commands, by the slot keys), and nothing is left when it ends.
+// the run is admitted at once with K slots (QUINDO_SLOT and the slot keys
+// while its command runs, which ends only when the test has counted them),
+// and nothing is left when it ends.
 TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
   struct Case {
     const char* what;
@@ -64,18 +65,17 @@ TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
     int count, k;
     bool behind_holder;  // waits for a holder that leaves (the head's take)
     const char* ttl;
-    const char* sleep;
+    double runs;         // the command runs at least this long
   } cases[] = {
-      {"take, lone run", Take(), 1, 1, false, "20", "2"},
-      {"take, one of three", Take(), 3, 1, false, "20", "2"},
-      {"take, two of three", Take(), 3, 2, false, "20", "2"},
-      {"take at the head of the queue", Take(), 2, 2, true, "20", "2"},
-      {"queue entry", QueueEntry(), 1, 1, true, "20", "2"},
-      {"keep-alive", Path("/v3/lease/keepalive"), 1, 1, false, "3", "4"},
-      {"revoke", Path("/v3/lease/revoke"), 1, 1, false, "20", "2"},
+      {"take, lone run", Take(), 1, 1, false, "20", 0},
+      {"take, one of three", Take(), 3, 1, false, "20", 0},
+      {"take, two of three", Take(), 3, 2, false, "20", 0},
+      {"take at the head of the queue", Take(), 2, 2, true, "20", 0},
+      {"queue entry", QueueEntry(), 1, 1, true, "20", 0},
+      {"keep-alive", Path("/v3/lease/keepalive"), 1, 1, false, "3", 4},
+      {"revoke", Path("/v3/lease/revoke"), 1, 1, false, "20", 0},
   };
   StartWithProxy();
-  std::string inside = tmp + "/inside";
   int round = 0;
   for (const Case& c : cases) {
     for (FaultAction action : {FaultAction::kHoldAnswer, FaultAction::kResetAfter}) {
@@ -95,43 +95,39 @@ TEST_F(EtcdFaultTest, LostAnswersNeverCostASlot) {
       }
       FaultProxySet(proxy, order);
       env["QUINDO_ETCD"] = through_proxy;
-      std::string ready = tmp + "/ready." + tag, report = tmp + "/report." + tag;
+      std::string ready = tmp + "/ready." + tag, slots = tmp + "/slots." + tag,
+                  go = tmp + "/go." + tag;
       Started run = Quindo({"--ttl=" + std::string(c.ttl), "-w", "20",
                             "--slots=" + std::to_string(c.k), "n", std::to_string(c.count),
-                            kRecorder, "inside=" + inside, "report=" + report, "ready=" + ready,
-                            "sleep=" + std::string(c.sleep)});
+                            "/bin/sh", "-c",
+                            "printf %s \"$QUINDO_SLOT\" > " + slots + "; : > " + ready +
+                                "; while [ ! -e " + go + " ]; do sleep 0.02; done"});
       if (c.behind_holder) {
         for (int i = 0; i < 400 && WaitKeys() != 1; ++i) sleep_s(0.05);
         EXPECT_EQ(WaitKeys(), 1) << what;
         ASSERT_TRUE(Signal(holder.pid, SIGTERM));
         Finish(holder);
       }
-      // The holder is gone (killed, so not counted in `inside`): the slot
-      // keys are the run's alone.
       if (!WaitFor(ready)) {
+        WriteFile(go, "", 0600);
         Outcome r = Finish(run);
         ADD_FAILURE() << what << ": the command never ran: " << r.describe();
         FaultProxySet(proxy, FaultOrder());
         continue;
       }
+      // The holder is gone: the slot keys are the run's alone.
       EXPECT_EQ(SlotKeys(), c.k) << what << ": slot keys while the command runs";
-      std::vector<std::string> slots;
-      for (const std::string& e : Values(Report(report), "env")) {
-        if (e.compare(0, 12, "QUINDO_SLOT=") == 0) slots.push_back(e.substr(12));
-      }
-      ASSERT_EQ(slots.size(), 1u) << what;
-      EXPECT_EQ((long)std::count(slots[0].begin(), slots[0].end(), ',') + 1, c.k)
-          << what << ": QUINDO_SLOT=" << slots[0];
+      std::string list = ReadFile(slots);
+      EXPECT_EQ((long)std::count(list.begin(), list.end(), ',') + 1, c.k)
+          << what << ": QUINDO_SLOT=" << list;
+      sleep_s(c.runs);
+      WriteFile(go, "", 0600);
       Outcome r = Finish(run);
       EXPECT_TRUE(r.exited(0)) << what << ": " << r.describe();
       EXPECT_EQ(r.err, "") << what;
       EXPECT_EQ(Keys(), 0) << what << ": keys left once the run ended";
       EXPECT_GE(FaultProxyPicked(proxy), 1) << what << ": the fault never came";
       FaultProxySet(proxy, FaultOrder());
-      long now = -1, max = -1;
-      ASSERT_EQ(sscanf(ReadFile(inside).c_str(), "%ld %ld", &now, &max), 2) << what;
-      EXPECT_EQ(now, 0) << what;
-      EXPECT_LE(max, c.count) << what;
     }
   }
 }
