@@ -1,6 +1,6 @@
 // The etcd client over libevent's HTTP client, with TLS from the module
-// of etcd/tls-posix.h: one event loop per client, one kept-open
-// connection, and a call's own timer for its time limits
+// of etcd/tls-posix.h: one event loop per client, a kept-open connection
+// per endpoint, and a call's own timer for its time limits and its hedging
 // (etcd/client-posix.h).
 #include "etcd/client-posix.h"
 
@@ -30,28 +30,30 @@ namespace {
 // How long one endpoint may take to accept a connection before the next is
 // tried.
 constexpr int64_t kConnectNs = 1000000000;
+// How long an endpoint that failed for a reason that may pass is left
+// before it is asked again in the same call, so that a cluster that is down
+// is not asked in a tight loop until the deadline.
+constexpr int64_t kRetryPauseNs = 100000000;
 // The shortest time one attempt at one endpoint gets, however close the
 // deadline is split among the endpoints.
 constexpr int64_t kAttemptFloorNs = 300000000;
-// Pause between two rounds over every endpoint, so that a cluster that is
-// down is not asked in a tight loop until the deadline.
-constexpr int64_t kRoundPauseNs = 100000000;
 // How often a call that waits looks at the stop flag: a signal does not
 // wake the event loop (its handler only sets the flag), nor does another
 // thread setting it.
 constexpr int64_t kTickNs = 50000000;
+// A hedged call asks one more endpoint after a few times the usual answer's
+// time, but never sooner than this, nor later. Only the floor matters for a
+// silent member beside healthy ones; the delay grows with the answers'
+// time so that a cluster that is slow for everyone is not asked each
+// question three times over.
+constexpr int64_t kHedgeFloorNs = 5000000;
+constexpr int64_t kHedgeCapNs = 1000000000;
 // A response larger than this is not one quindo asked for.
 constexpr size_t kMaxBody = 64u << 20;
 
 void set_error(EtcdError* e, int code, const char* fmt, const char* a, const char* b) {
   e->code = code;
   snprintf(e->text, sizeof e->text, fmt, a, b);
-}
-
-void sleep_ns(int64_t ns) {
-  if (ns <= 0) return;
-  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-  nanosleep(&ts, nullptr);  // ignored, because an early wake only shortens a pause
 }
 
 bool append(EtcdClient* c, const char* data, size_t n) {
@@ -124,65 +126,76 @@ void watch_feed(WatchState* w, const char* data, size_t n) {
   }
 }
 
-// One request in flight on the client's connection, with what its
-// callbacks have seen.
+struct Call;
+
+// One request in flight at one endpoint, with what its callbacks have seen.
 struct Attempt {
-  EtcdClient* c;
-  WatchState* watch;       // null for a call
-  struct event* tick;      // the stop flag and the time limits
+  Call* call;
+  int e;                     // the endpoint
+  bool live;                 // sent, and neither finished nor abandoned yet
+  bool reused;               // on a connection kept open from an earlier request
+  bool retried;              // sent again on a new connection after a kept one broke
+  int64_t retry_at;          // after a failure that may pass, when to ask again; 0: never
   struct event* connecting;  // a new connection's socket becoming writable
-  int64_t until;           // the attempt's end, 0 for none
-  int64_t connect_until;   // the connection's, until it is made
+  int64_t sent;              // when it went out
+  int64_t until;             // its end, 0 for none
+  int64_t connect_until;     // the connection's, until it is made
   bool connected;
-  bool done;               // evhttp is finished with the request
-  int http;                // its HTTP status; 0 when no answer came
-  int reason;              // the evhttp_request_error, or -1
-  bool timed_out;
-  bool stopped;
-  bool loop_failed;
+  bool done;                 // evhttp is finished with the request
+  int http;                  // its HTTP status; 0 when no answer came
+  int reason;                // the evhttp_request_error, or -1
   bool too_large;
+  bool unavailable;          // the member says so (no leader...), whatever its status
 };
 
-bool arm_tick(Attempt* a, int64_t now) {
-  int64_t next = now + kTickNs;
-  if (a->until && a->until < next) next = a->until;
-  if (!a->connected && a->connect_until < next) next = a->connect_until;
-  int64_t in = next > now ? next - now : 0;
-  struct timeval tv = {(time_t)(in / 1000000000), (suseconds_t)(in % 1000000000 / 1000)};
-  return evtimer_add(a->tick, &tv) == 0;
-}
+// One call: the request at one endpoint or, hedged, at several at once;
+// the first answer wins.
+struct Call {
+  EtcdClient* c;
+  WatchState* watch;  // null for a call that is not a stream
+  Attempt a[kEtcdMaxEndpoints];  // by endpoint
+  bool answered;      // an answer is in c->body: attempt `winner`'s
+  int winner;
+};
 
-void on_tick(evutil_socket_t, short, void* arg) {
-  Attempt* a = (Attempt*)arg;
-  if (a->c->stop && *a->c->stop) {
-    a->stopped = true;
-    return;
-  }
-  int64_t now = etcd_now_ns();
-  if ((a->until && now >= a->until) || (!a->connected && now >= a->connect_until)) {
-    a->timed_out = true;
-    return;
-  }
-  if (!arm_tick(a, now)) a->loop_failed = true;
-}
+void on_tick(evutil_socket_t, short, void*) {}  // wakes the loop: the caller looks at the clock
 
 void on_connected(evutil_socket_t, short, void* arg) { ((Attempt*)arg)->connected = true; }
 
 void on_done(struct evhttp_request* req, void* arg) {
   Attempt* a = (Attempt*)arg;
+  Call* k = a->call;
   a->done = true;
   int code = req ? evhttp_request_get_response_code(req) : 0;
   if (code == 0) return;
   a->http = code;
+  // A member that says it is unavailable has not answered: another may.
+  if (code == 503) a->unavailable = true;
+  if (a->unavailable || k->answered) return;
   struct evbuffer* in = evhttp_request_get_input_buffer(req);
   size_t n = evbuffer_get_length(in);
-  if (n == 0) return;
-  const char* data = (const char*)evbuffer_pullup(in, -1);
-  if (a->watch) {
-    if (data) watch_feed(a->watch, data, n);
-  } else if (!data || !append(a->c, data, n)) {
-    a->too_large = true;
+  const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
+  if (code != 200 && data && !k->watch) {
+    // So does one whose error answer has gRPC's code for it, as a member
+    // with no leader does, with whatever HTTP status.
+    json_error_t je;
+    json_t* got = json_loadb(data, n, 0, &je);
+    json_t* grpc = json_object_get(got, "code");
+    a->unavailable = json_is_integer(grpc) && json_integer_value(grpc) == kGrpcUnavailable;
+    json_decref(got);
+    if (a->unavailable) return;
   }
+  if (k->watch) {
+    if (data) watch_feed(k->watch, data, n);
+  } else {
+    k->c->body_len = 0;
+    if (n && (!data || !append(k->c, data, n))) {
+      a->too_large = true;
+      return;
+    }
+  }
+  k->answered = true;
+  k->winner = a->e;
 }
 
 void on_error(enum evhttp_request_error error, void* arg) { ((Attempt*)arg)->reason = error; }
@@ -194,20 +207,21 @@ void on_chunk(struct evhttp_request* req, void* arg) {
   struct evbuffer* in = evhttp_request_get_input_buffer(req);
   size_t n = evbuffer_get_length(in);
   const char* data = n ? (const char*)evbuffer_pullup(in, -1) : nullptr;
-  if (data) watch_feed(a->watch, data, n);
+  if (data) watch_feed(a->call->watch, data, n);
+  if (a->call->watch->ended) a->call->winner = a->e;
 }
 
-void on_close(struct evhttp_connection*, void* arg) { ((EtcdClient*)arg)->conn_closed = true; }
+void on_close(struct evhttp_connection*, void* arg) { ((EtcdLink*)arg)->closed = true; }
 
-// Closes the client's connection; a request still on it ends without its
-// callbacks.
-void drop_connection(EtcdClient* c) {
-  if (c->conn) evhttp_connection_free((struct evhttp_connection*)c->conn);
-  c->conn = nullptr;
-  c->ssl = nullptr;
-  c->conn_closed = false;
+// Closes the connection to endpoint e; a request still on it ends without
+// its callbacks.
+void drop_connection(EtcdClient* c, int e) {
+  EtcdLink* l = &c->link[e];
+  if (l->conn) evhttp_connection_free((struct evhttp_connection*)l->conn);
+  l->conn = nullptr;
+  l->ssl = nullptr;
+  l->closed = false;
 }
-
 // The TLS module, from the folder of this program; null with the reason in
 // *error when it cannot be loaded. It stays loaded: every client of the
 // process may use it.
@@ -276,34 +290,31 @@ bool make_connection(EtcdClient* c, int e, EtcdError* error) {
     return false;
   }
   evhttp_connection_set_max_body_size(conn, (ev_ssize_t)kMaxBody);
-  evhttp_connection_set_closecb(conn, on_close, c);
-  c->conn = conn;
-  c->ssl = ssl;
-  c->conn_endpoint = e;
-  c->conn_closed = false;
+  evhttp_connection_set_closecb(conn, on_close, &c->link[e]);
+  c->link[e].conn = conn;
+  c->link[e].ssl = ssl;
+  c->link[e].closed = false;
   return true;
 }
 
-// How one request went.
+// How a request at one endpoint went, or could not go.
 enum Sent {
-  kSentAnswered,  // an HTTP answer came: its status in *http
-  kSentStopped,   // the stop flag
-  kSentEnded,     // the watch's handler ended it, or its stream said error
+  kSentGoing,     // on its way
   kSentFailed,    // no answer, for a reason that may pass (*error)
   kSentRefused,   // no answer, for one that will not (a certificate...)
 };
 
 // Why a request got no answer, into *error; whether it may pass.
-bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError* error) {
+bool read_failure(EtcdClient* c, const Attempt& a, EtcdError* error) {
   EtcdTlsFailure tls;
+  const EtcdLink& l = c->link[a.e];
   // A certificate, or a member that refused this client's: trying again
   // does not change it.
-  if (c->ssl && c->conn &&
+  if (l.ssl && l.conn &&
       ((const EtcdTls*)c->tls_module)
-          ->failure(c->ssl,
-                    evhttp_connection_get_bufferevent((struct evhttp_connection*)c->conn),
+          ->failure(l.ssl, evhttp_connection_get_bufferevent((struct evhttp_connection*)l.conn),
                     &tls)) {
-    tls_error(error, c->endpoint[e], tls);
+    tls_error(error, c->endpoint[a.e], tls);
     return false;
   }
   const char* why;
@@ -315,53 +326,72 @@ bool read_failure(EtcdClient* c, int e, const Attempt& a, bool reused, EtcdError
     case EVREQ_HTTP_EOF:
     case EVREQ_HTTP_BUFFER_ERROR: why = "the connection broke before an answer"; break;
     default:
-      why = reused ? "the connection broke before an answer" : "cannot connect";
+      why = a.reused ? "the connection broke before an answer" : "cannot connect";
   }
   if (a.too_large) why = "an answer that is too large", transient = false;
-  set_error(error, 0, "%s: %s", c->endpoint[e], why);
+  set_error(error, 0, "%s: %s", c->endpoint[a.e], why);
   return transient;
 }
 
-// POSTs `body` to `path` at endpoint e once, until `until` (0: no limit).
-Sent send_once(EtcdClient* c, int e, const char* path, const char* body, int64_t until,
-               WatchState* watch, int* http, bool* reused, EtcdError* error) {
-  if (c->conn && (c->conn_endpoint != e || c->conn_closed)) drop_connection(c);
-  *reused = c->conn != nullptr;
-  if (!c->conn && !make_connection(c, e, error)) return kSentRefused;
+// Ends attempt a: an abandoned request goes with its connection, as does
+// one that got no answer.
+void finish(Call* k, Attempt* a) {
+  if (a->connecting) event_free(a->connecting);
+  a->connecting = nullptr;
+  if (!a->done || a->http == 0 || a->too_large) drop_connection(k->c, a->e);
+  a->live = false;
+}
+
+// Ends every attempt still under way.
+void abandon(Call* k) {
+  for (int e = 0; e < k->c->endpoints; ++e) {
+    if (k->a[e].live) finish(k, &k->a[e]);
+  }
+}
+
+// POSTs `body` to `path` at endpoint e, until `until` (0: no limit).
+Sent launch(Call* k, int e, const char* path, const char* body, int64_t until, EtcdError* error) {
+  EtcdClient* c = k->c;
+  EtcdLink* l = &c->link[e];
+  if (l->conn && l->closed) drop_connection(c, e);
+  bool retried = k->a[e].retried;
+  Attempt* a = &k->a[e];
+  memset(a, 0, sizeof *a);
+  a->call = k;
+  a->e = e;
+  a->retried = retried;
+  a->reason = -1;
+  a->reused = l->conn != nullptr;
+  if (!l->conn && !make_connection(c, e, error)) return kSentRefused;
   const EtcdEndpoint& ep = c->ep[e];
   struct event_base* base = (struct event_base*)c->base;
-  struct evhttp_connection* conn = (struct evhttp_connection*)c->conn;
-  Attempt a = {};
-  a.c = c;
-  a.watch = watch;
-  a.until = until;
-  a.connected = *reused;
-  a.connect_until = etcd_now_ns() + kConnectNs;
-  a.reason = -1;
+  struct evhttp_connection* conn = (struct evhttp_connection*)l->conn;
+  a->until = until;
+  a->connected = a->reused;
+  a->sent = etcd_now_ns();
+  a->connect_until = a->sent + kConnectNs;
   char target[2048];
   snprintf(target, sizeof target, "%s%s", ep.path, path);
-  struct evhttp_request* req = evhttp_request_new(on_done, &a);
+  struct evhttp_request* req = evhttp_request_new(on_done, a);
   struct evkeyvalq* h = req ? evhttp_request_get_output_headers(req) : nullptr;
   bool made = req && evhttp_add_header(h, "Host", ep.host_port) == 0 &&
               evhttp_add_header(h, "Content-Type", "application/json") == 0 &&
               (!c->token || evhttp_add_header(h, "Authorization", c->token) == 0) &&
               evbuffer_add(evhttp_request_get_output_buffer(req), body, strlen(body)) == 0;
-  a.tick = made ? evtimer_new(base, on_tick, &a) : nullptr;
-  if (!a.tick) {
+  if (!made) {
     if (req) evhttp_request_free(req);
     set_error(error, 0, "%s%s", "out of memory", "");
     return kSentRefused;
   }
   evhttp_request_set_error_cb(req, on_error);
-  if (watch) evhttp_request_set_chunked_cb(req, on_chunk);
+  if (k->watch) evhttp_request_set_chunked_cb(req, on_chunk);
   if (evhttp_make_request(conn, req, EVHTTP_REQ_POST, target) != 0) {
     // Whatever evhttp still holds of the request goes with the connection.
-    drop_connection(c);
-    event_free(a.tick);
+    drop_connection(c, e);
     set_error(error, 0, "%s: %s", c->endpoint[e], "cannot connect");
     return kSentFailed;
   }
-  if (!*reused) {
+  if (!a->reused) {
     // evhttp has started to connect by now: its socket sends each request
     // at once (evhttp does not set this), and its writability tells when
     // the connection is made.
@@ -370,103 +400,187 @@ Sent send_once(EtcdClient* c, int e, const char* path, const char* body, int64_t
       int one = 1;
       // ignored, because without it requests only wait a little longer
       (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      a.connecting = event_new(base, fd, EV_WRITE, on_connected, &a);
-      if (a.connecting && event_add(a.connecting, nullptr) != 0) {
-        event_free(a.connecting);
-        a.connecting = nullptr;
+      a->connecting = event_new(base, fd, EV_WRITE, on_connected, a);
+      if (a->connecting && event_add(a->connecting, nullptr) != 0) {
+        event_free(a->connecting);
+        a->connecting = nullptr;
       }
     }
-    if (!a.connecting) a.connected = true;  // then only the attempt's limit holds
+    if (!a->connecting) a->connected = true;  // then only the attempt's limit holds
   }
-  if (!arm_tick(&a, etcd_now_ns())) a.loop_failed = true;
-  while (!a.done && !a.timed_out && !a.stopped && !a.loop_failed && !(watch && watch->ended)) {
-    if (event_base_loop(base, EVLOOP_ONCE) < 0) a.loop_failed = true;
-  }
-  if (a.connecting) event_free(a.connecting);
-  event_free(a.tick);
-  bool transient = true;
-  if (!a.done) {
-    // Closing the connection ends the request, and on the member a watch.
-    drop_connection(c);
-  } else if (a.http == 0 || a.too_large) {
-    transient = read_failure(c, e, a, *reused, error);
-    drop_connection(c);
-  }
-  if (watch && watch->ended) return kSentEnded;
-  if (a.stopped) return kSentStopped;
-  if (a.loop_failed) {
-    set_error(error, 0, "%s: %s", c->endpoint[e], "the event loop failed");
-    return kSentRefused;
-  }
-  if (a.timed_out) {
-    set_error(error, 0, "%s: %s", c->endpoint[e],
-              a.connected ? "timed out" : "timed out connecting");
-    return kSentFailed;
-  }
-  if (a.http == 0 || a.too_large) return transient ? kSentFailed : kSentRefused;
-  *http = a.http;
-  return kSentAnswered;
+  a->live = true;
+  return kSentGoing;
 }
 
-// One POST of `body` to `path`, at each endpoint in turn from the current
-// one, until one answers or the deadline. On kEtcdOk the answer's bytes are
-// in c->body and its HTTP status in *http.
+// How long a hedged call waits for an answer before it asks one more
+// endpoint too: a few times what answers have taken this client lately,
+// within bounds. Before any answer, the first two endpoints are asked at
+// once: nothing tells a paused member from a slow one yet.
+int64_t hedge_delay(const EtcdClient* c, int launched) {
+  if (c->latency_ns == 0) return launched < 2 ? 0 : kHedgeFloorNs;
+  int64_t d = 3 * c->latency_ns;
+  return d < kHedgeFloorNs ? kHedgeFloorNs : d > kHedgeCapNs ? kHedgeCapNs : d;
+}
+
+// Takes one answer's time into the client's running estimate.
+void note_latency(EtcdClient* c, int64_t ns) {
+  c->latency_ns = c->latency_ns ? (7 * c->latency_ns + ns) / 8 : ns;
+}
+
+// When an attempt that starts now ends without an answer: a call that is
+// not a stream gives one endpoint its share of what is left (at least
+// kAttemptFloorNs), then asks it again after a pause, as a member that
+// took the request while it had no leader may keep it to the end.
+int64_t attempt_end(const Call* k, int64_t now, int64_t deadline_ns) {
+  if (!deadline_ns || k->watch) return deadline_ns;
+  int64_t share = (deadline_ns - now) / k->c->endpoints;
+  if (share < kAttemptFloorNs) share = kAttemptFloorNs;
+  return now + share < deadline_ns ? now + share : deadline_ns;
+}
+
+// Waits for the next event of a call, or until `wake` (0: the tick only).
+bool wait_event(EtcdClient* c, struct event* tick, int64_t now, int64_t wake) {
+  int64_t in = kTickNs;
+  if (wake && wake - now < in) in = wake > now ? wake - now : 0;
+  struct timeval tv = {(time_t)(in / 1000000000), (suseconds_t)(in % 1000000000 / 1000)};
+  return evtimer_add(tick, &tv) == 0 &&
+         event_base_loop((struct event_base*)c->base, EVLOOP_ONCE) >= 0;
+}
+
+// The endpoint to ask next, or -1: the first not yet asked in this call,
+// from the current one, else the one whose pause after a failure that may
+// pass ends first, once it has ended (*wake: when it will).
+int next_endpoint(const Call* k, int asked, int64_t now, int64_t* wake) {
+  const EtcdClient* c = k->c;
+  if (asked < c->endpoints) return (c->current + asked) % c->endpoints;
+  int best = -1;
+  for (int e = 0; e < c->endpoints; ++e) {
+    const Attempt& a = k->a[e];
+    if (a.live || !a.retry_at) continue;
+    if (best < 0 || a.retry_at < k->a[best].retry_at) best = e;
+  }
+  if (best >= 0 && k->a[best].retry_at > now) {
+    if (!*wake || k->a[best].retry_at < *wake) *wake = k->a[best].retry_at;
+    return -1;
+  }
+  return best;
+}
+
+// One POST of `body` to `path` until an endpoint answers or the deadline.
+// The next endpoint is asked at once when one fails, and also when no
+// answer has come after hedge_delay (two copies at most at once), but for
+// a watch (a stream, whose events would come twice); one that failed for a
+// reason that may pass, or has had its share of the time, is asked again
+// after a pause. On kEtcdOk the answer's bytes are in c->body
+// and its HTTP status in *http.
 EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
                 WatchState* watch, int* http, EtcdError* error) {
   set_error(error, 0, "%s%s", "no endpoint was tried", "");
+  struct event* tick = evtimer_new((struct event_base*)c->base, on_tick, nullptr);
+  Call* k = tick ? (Call*)calloc(1, sizeof(Call)) : nullptr;
+  if (!k) {
+    if (tick) event_free(tick);
+    set_error(error, 0, "%s%s", "out of memory", "");
+    return kEtcdError;
+  }
+  k->c = c;
+  k->watch = watch;
+  c->body_len = 0;
+  int asked = 0, live = 0;
+  int64_t next_at = 0;  // when one more endpoint is asked beside those under way
+  EtcdResult r = kEtcdUnreachable;
   for (;;) {
-    bool any_transient = false;
-    for (int tried = 0; tried < c->endpoints; ++tried) {
-      if (c->stop && *c->stop) return kEtcdStopped;
-      int64_t left = deadline_ns ? deadline_ns - etcd_now_ns() : 0;
-      if (deadline_ns && left <= 0) return kEtcdUnreachable;
-      int e = (c->current + tried) % c->endpoints;
-      int64_t attempt = 0;
-      if (deadline_ns) {
-        // A call that is not a stream shares what is left among the
-        // endpoints, so that one silent member cannot take all of it.
-        attempt = watch ? left : left / (c->endpoints - tried);
-        if (attempt < kAttemptFloorNs) attempt = kAttemptFloorNs;
-        if (attempt > left) attempt = left;
+    int64_t now = etcd_now_ns();
+    if (c->stop && *c->stop) {
+      r = kEtcdStopped;
+      break;
+    }
+    if (deadline_ns && now >= deadline_ns) {
+      for (int e = 0; e < c->endpoints; ++e) {
+        const Attempt& a = k->a[e];
+        if (a.live) {
+          set_error(error, 0, "%s: %s", c->endpoint[e],
+                    a.connected ? "timed out" : "timed out connecting");
+        }
       }
-      int64_t until = attempt ? etcd_now_ns() + attempt : 0;
-      Sent s;
-      bool reused = false;
-      c->body_len = 0;
-      s = send_once(c, e, path, body, until, watch, http, &reused, error);
+      break;
+    }
+    if (k->answered || (watch && watch->ended)) {
+      if (watch && watch->ended) {
+        r = watch->failed ? kEtcdError : kEtcdStopped;
+      } else {
+        note_latency(c, now - k->a[k->winner].sent);
+        *http = k->a[k->winner].http;
+        r = kEtcdOk;
+      }
+      c->current = k->winner;
+      break;
+    }
+    // What the attempts under way have come to.
+    int64_t wake = live == 1 && !watch && next_at > now ? next_at : 0;
+    for (int e = 0; e < c->endpoints; ++e) {
+      Attempt* a = &k->a[e];
+      if (!a->live) continue;
+      bool late = (a->until && now >= a->until) || (!a->connected && now >= a->connect_until);
+      if (!a->done && !late) {
+        int64_t end = a->connected ? a->until : a->connect_until;
+        if (end && (!wake || end < wake)) wake = end;
+        continue;
+      }
+      bool may_pass = true;
+      if (!a->done) {
+        set_error(error, 0, "%s: %s", c->endpoint[e],
+                  a->connected ? "timed out" : "timed out connecting");
+      } else if (a->unavailable) {
+        set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
+      } else {
+        may_pass = read_failure(c, *a, error);
+      }
       // A kept-open connection the member closed while it was idle: the
-      // same member again, on a new one.
-      if (s == kSentFailed && reused && (!until || etcd_now_ns() < until)) {
-        c->body_len = 0;
-        s = send_once(c, e, path, body, until, watch, http, &reused, error);
+      // same member again at once, on a new one.
+      bool again = may_pass && a->done && a->http == 0 && a->reused && !a->retried;
+      finish(k, a);
+      --live;
+      next_at = 0;  // the next endpoint at once
+      a->retry_at = may_pass ? now + kRetryPauseNs : 0;
+      if (again) {
+        a->retried = true;
+        if (launch(k, e, path, body, attempt_end(k, now, deadline_ns), error) == kSentGoing) {
+          ++live;
+        }
       }
-      switch (s) {
-        case kSentEnded:
-          c->current = e;
-          return watch->failed ? kEtcdError : kEtcdStopped;
-        case kSentStopped:
-          return kEtcdStopped;
-        case kSentAnswered:
-          if (*http != 503) {
-            c->current = e;
-            return kEtcdOk;
-          }
-          set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
-          any_transient = true;
-          break;
-        case kSentFailed:
-          any_transient = true;
-          break;
-        case kSentRefused:
-          break;
+    }
+    // A stream without a deadline gets one round over the endpoints.
+    if (live == 0 && asked == c->endpoints && !deadline_ns) break;
+    // At most two copies at once, one silent member's and another's: a
+    // cluster slow for everyone is not asked everything three times over.
+    if (live == 0 || (!watch && live < 2 && now >= next_at)) {
+      int e = next_endpoint(k, asked, now, &wake);
+      if (e >= 0) {
+        if (asked < c->endpoints) ++asked;
+        Sent s = launch(k, e, path, body, attempt_end(k, now, deadline_ns), error);
+        if (s == kSentGoing) {
+          ++live;
+          next_at = now + hedge_delay(c, asked);
+        } else {
+          k->a[e].retry_at = s == kSentFailed ? now + kRetryPauseNs : 0;
+        }
+        continue;
       }
     }
     // Every endpoint refused for a reason that waiting does not change (a
     // certificate, a bad URL): no point in trying again.
-    if (!any_transient || !deadline_ns) return kEtcdUnreachable;
-    int64_t left = deadline_ns - etcd_now_ns();
-    sleep_ns(left < kRoundPauseNs ? left : kRoundPauseNs);
+    if (live == 0 && !wake) break;
+    if (!wait_event(c, tick, now, wake)) {
+      set_error(error, 0, "%s%s", "the event loop failed", "");
+      r = kEtcdError;
+      break;
+    }
   }
+  abandon(k);
+  free(k);
+  event_free(tick);
+  return r;
 }
 
 // Reads an error answer: {"error": ..., "message": ..., "code": N}.
@@ -482,30 +596,24 @@ void read_error(const json_t* reply, int http, EtcdError* error) {
 // One call, without renewing the token.
 EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t** reply,
                      int64_t deadline_ns, EtcdError* error) {
-  for (;;) {
-    int http = 0;
-    EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
-    if (r != kEtcdOk) return r;
-    json_error_t je;
-    json_t* got = json_loadb(c->body, c->body_len, 0, &je);
-    if (!got || !json_is_object(got)) {
-      json_decref(got);
-      set_error(error, 0, "%s: %s", c->endpoint[c->current], "an answer that is not JSON");
-      return kEtcdError;
-    }
-    if (http == 200) {
-      *reply = got;
-      return kEtcdOk;
-    }
-    read_error(got, http, error);
+  int http = 0;
+  EtcdResult r = post(c, path, body, deadline_ns, nullptr, &http, error);
+  if (r != kEtcdOk) return r;
+  json_error_t je;
+  json_t* got = json_loadb(c->body, c->body_len, 0, &je);
+  if (!got || !json_is_object(got)) {
     json_decref(got);
-    // A member without a leader, or one that lost it, says so: another
-    // member, or this one a moment later, may have one.
-    if (error->code != kGrpcUnavailable) return kEtcdError;
-    c->current = (c->current + 1) % c->endpoints;
-    if (etcd_now_ns() + kRoundPauseNs >= deadline_ns) return kEtcdUnreachable;
-    sleep_ns(kRoundPauseNs / 2);
+    set_error(error, kEtcdBadAnswer, "%s: %s", c->endpoint[c->current],
+              "an answer that is not JSON");
+    return kEtcdError;
   }
+  if (http == 200) {
+    *reply = got;
+    return kEtcdOk;
+  }
+  read_error(got, http, error);
+  json_decref(got);
+  return kEtcdError;
 }
 
 // Reads one endpoint's URL into *ep; false when it is not an http:// or
@@ -593,7 +701,7 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
 }
 
 void etcd_client_close(EtcdClient* c) {
-  drop_connection(c);
+  for (int e = 0; e < c->endpoints; ++e) drop_connection(c, e);
   if (c->tls) ((const EtcdTls*)c->tls_module)->context_free(c->tls);
   if (c->base) event_base_free((struct event_base*)c->base);
   for (int i = 0; i < c->endpoints; ++i) {
@@ -607,10 +715,12 @@ void etcd_client_close(EtcdClient* c) {
   memset(c, 0, sizeof *c);
 }
 
-bool etcd_client_set_token(EtcdClient* c, const char* token) {
+bool etcd_client_follow(EtcdClient* c, const EtcdClient* from) {
   free(c->token);
-  c->token = token ? strdup(token) : nullptr;
-  return !token || c->token;
+  c->token = from->token ? strdup(from->token) : nullptr;
+  if (from->endpoints == c->endpoints) c->current = from->current;
+  c->latency_ns = from->latency_ns;
+  return !from->token || c->token;
 }
 
 EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* error) {
@@ -626,6 +736,8 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   free(c->token);
   c->token = nullptr;
   json_t* reply = nullptr;
+  // A second token, should both copies of the request be carried out, is
+  // as good as the first.
   EtcdResult r = call_once(c, "/v3/auth/authenticate", body, &reply, deadline_ns, error);
   free(body);
   if (r != kEtcdOk) return r;
@@ -704,6 +816,7 @@ char* etcd_base64(const char* data, size_t len) {
 }
 
 char* etcd_unbase64(const char* text, size_t* len) {
+  if (!text) return nullptr;
   size_t n = strlen(text);
   if (n % 4 != 0) return nullptr;
   char* out = (char*)malloc(n / 4 * 3 + 1);
@@ -749,9 +862,20 @@ json_t* etcd_json_bytes(const char* data, size_t len) {
 
 int64_t etcd_json_int(const json_t* object, const char* field) {
   const json_t* v = json_object_get(object, field);
+  if (!v) return 0;
   if (json_is_integer(v)) return (int64_t)json_integer_value(v);
   const char* s = json_string_value(v);
-  return s ? (int64_t)strtoll(s, nullptr, 10) : 0;
+  if (!s || !*s) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long long n = strtoll(s, &end, 10);
+  return *end || errno ? -1 : (int64_t)n;
+}
+
+EtcdResult etcd_bad_answer(const EtcdClient* c, const char* what, EtcdError* error) {
+  set_error(error, kEtcdBadAnswer, "%s: an answer that does not fit (%s)",
+            c->endpoint[c->current], what);
+  return kEtcdError;
 }
 
 json_t* etcd_json_int_string(int64_t v) {

@@ -3,12 +3,19 @@
 // a module loaded only for https://), with the bodies built and read by
 // jansson.
 //
-// One EtcdClient is one event loop with one connection, used by one thread
-// at a time: the gate and the lease keeper each have their own. A call goes
-// to the endpoint that answered last and moves on to the next one when an
-// endpoint cannot be reached, does not answer in time or says it is
-// unavailable (a member down, no leader, a leader change), until the call's
-// deadline. The connection is kept open between calls.
+// One EtcdClient is one event loop with a connection to each endpoint it
+// has used, kept open between calls, used by one thread at a time: the gate
+// and the lease keeper each have their own. A call goes to the endpoint
+// that answered last and moves on to the next one when an endpoint cannot
+// be reached, does not answer in time or says it is unavailable (a member
+// down, no leader, a leader change), until the call's deadline. A call is
+// hedged: it does not wait for a silent member, but with no answer after a
+// short delay (a few times what answers usually take here) asks the next
+// endpoint too, and the first answer wins. So every request sent with
+// etcd_call must do no harm when carried out twice (a member that is slow
+// rather than silent carries out both copies): reads, keep-alives, revokes,
+// grants (a second lease that nothing is put under runs out by itself),
+// transactions whose compares make a second copy change nothing.
 //
 // The gateway's conventions: keys and values in base64, 64-bit integers as
 // JSON strings, fields with zero values left out.
@@ -44,6 +51,13 @@ struct EtcdEndpoint {
   bool tls;        ///< https://
 };
 
+/// A connection to one endpoint, kept open between calls.
+struct EtcdLink {
+  void* conn;    ///< struct evhttp_connection*, or null
+  void* ssl;     ///< its TLS state (conn owns it), or null
+  bool closed;   ///< the member closed it: it is made again before the next request
+};
+
 struct EtcdClient {
   const EtcdConfig* config;
   void* base;              ///< struct event_base*
@@ -53,10 +67,8 @@ struct EtcdClient {
   EtcdEndpoint ep[kEtcdMaxEndpoints];
   int endpoints;
   int current;          ///< the endpoint tried first
-  void* conn;           ///< struct evhttp_connection*, kept open between calls, or null
-  int conn_endpoint;    ///< whom conn is to
-  void* ssl;            ///< conn's TLS state (conn owns it), or null
-  bool conn_closed;     ///< conn closed: it is made again before the next call
+  EtcdLink link[kEtcdMaxEndpoints];
+  int64_t latency_ns;   ///< a running estimate of an answer's time, 0 before the first
   char* token;          ///< the auth token (malloc'd), or null
   char* body;           ///< the response being received (malloc'd)
   size_t body_len, body_cap;
@@ -80,6 +92,11 @@ struct EtcdError {
   char text[512];
 };
 
+/// EtcdError.code of an answer that does not have the form of one to the
+/// request (a field missing or of another type, a key outside the range
+/// asked for): not a gRPC code.
+constexpr int kEtcdBadAnswer = -1;
+
 /// The gRPC codes the gateway reports that matter here.
 constexpr int kGrpcNotFound = 5;
 constexpr int kGrpcUnavailable = 14;
@@ -98,9 +115,10 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
 /// Frees what the client holds.
 void etcd_client_close(EtcdClient* c);
 
-/// Uses `token` (copied; null for none) from now on, as one client hands its
-/// token to another. False when out of memory.
-bool etcd_client_set_token(EtcdClient* c, const char* token);
+/// Goes on from what client `from` has learnt: its auth token (copied), the
+/// endpoint that answered it last and how long answers take, as the gate's
+/// client hands them to the lease keeper's. False when out of memory.
+bool etcd_client_follow(EtcdClient* c, const EtcdClient* from);
 
 /// Authenticates when the config has a user (POST /v3/auth/authenticate)
 /// and keeps the token for every later call; true at once without a user.
@@ -108,9 +126,14 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
 
 /// POSTs `request` (a JSON object, taken over and freed) to `path` and puts
 /// the answer's object in *reply (the caller frees it with json_decref).
-/// Gives up at `deadline_ns` (CLOCK_MONOTONIC).
+/// Gives up at `deadline_ns` (CLOCK_MONOTONIC). Hedged: `request` must be
+/// safe to carry out twice.
 EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** reply,
                      int64_t deadline_ns, EtcdError* error);
+
+/// Sets *error for an answer to c's last call that does not fit (`what`:
+/// how), naming the endpoint that gave it; returns kEtcdError.
+EtcdResult etcd_bad_answer(const EtcdClient* c, const char* what, EtcdError* error);
 
 /// A watch's handler: gets each message of the stream (the object under
 /// "result"); returns true to end the watch, which then gives kEtcdStopped.
@@ -131,13 +154,14 @@ int64_t etcd_now_ns();
 char* etcd_base64(const char* data, size_t len);
 
 /// The bytes of a base64 text (malloc'd, zero-terminated, length in *len),
-/// or null for a bad text or no memory.
+/// or null for a bad text (or none: `text` null) or no memory.
 char* etcd_unbase64(const char* text, size_t* len);
 
 /// A JSON string holding the base64 of `len` bytes of `data`.
 json_t* etcd_json_bytes(const char* data, size_t len);
 
-/// An int64 the gateway writes as a string ("7"), or left out (0).
+/// An int64 the gateway writes as a string ("7"), or left out (0); -1 when
+/// the field is there but is not an integer (an answer that does not fit).
 int64_t etcd_json_int(const json_t* object, const char* field);
 
 /// A JSON string of a decimal int64, as the gateway takes them.

@@ -52,11 +52,17 @@ char* range_end_of(const char* prefix) {
 
 json_t* bytes(const char* s) { return etcd_json_bytes(s, strlen(s)); }
 
-// A key of a range answer, decoded (malloc'd), or null.
-char* kv_key(const json_t* kv) {
-  const char* b = json_string_value(json_object_get(kv, "key"));
-  size_t len = 0;
-  return b ? etcd_unbase64(b, &len) : nullptr;
+// A key of a range answer over NAME's keys, decoded (malloc'd); null when
+// it is not a base64 string or not under BASE, as no answer to the range
+// asked for can hold.
+char* kv_key(const EtcdGate* g, const json_t* kv) {
+  size_t len = 0, base_len = strlen(g->base);
+  char* key = etcd_unbase64(json_string_value(json_object_get(kv, "key")), &len);
+  if (key && (len < base_len || memcmp(key, g->base, base_len) != 0 || strlen(key) != len)) {
+    free(key);
+    key = nullptr;
+  }
+  return key;
 }
 
 bool oom(EtcdError* error) {
@@ -67,18 +73,23 @@ bool oom(EtcdError* error) {
 
 // Reads a range answer of NAME's keys into *v. Keys under `own_lease` (0:
 // none yet) are the run's own: its wait key, and the slots of a take whose
-// answer was lost.
-void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t own_lease,
-               View* v) {
+// answer was lost. kEtcdError when the answer does not have the form of
+// one (a revision, a list of keys under BASE).
+EtcdResult view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t own_lease,
+                     View* v, EtcdError* error) {
   memset(v, 0, sizeof *v);
   v->revision = revision;
   size_t base_len = strlen(g->base);
   const json_t* kvs = json_object_get(range, "kvs");
+  if (revision <= 0) return etcd_bad_answer(g->client, "no revision", error);
+  if (!json_is_object(range) || (kvs && !json_is_array(kvs))) {
+    return etcd_bad_answer(g->client, "no list of keys", error);
+  }
   size_t i;
   const json_t* kv;
   json_array_foreach(kvs, i, kv) {
-    char* key = kv_key(kv);
-    if (!key) continue;
+    char* key = kv_key(g, kv);
+    if (!key) return etcd_bad_answer(g->client, "a key outside the range asked for", error);
     const char* tail = key + base_len;
     if (strncmp(tail, "slot/", 5) == 0) {
       char* end = nullptr;
@@ -116,6 +127,7 @@ void view_read(const EtcdGate* g, const json_t* range, int64_t revision, int64_t
     }
     free(key);
   }
+  return kEtcdOk;
 }
 
 // The lowest K free indices below COUNT into held->slot; false when fewer
@@ -154,11 +166,17 @@ EtcdResult read_view(const EtcdGate* g, View* v, EtcdError* error) {
   EtcdResult r = etcd_call(g->client, "/v3/kv/range", req, &reply,
                            etcd_now_ns() + g->reach_ns, error);
   if (r != kEtcdOk) return r;
-  view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), 0, v);
+  r = view_read(g, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), 0, v,
+                error);
   json_decref(reply);
-  return kEtcdOk;
+  return r;
 }
 
+// Grants the run's lease. Sent again after a lost answer, or hedged, a
+// grant makes a second lease that nothing is ever put under, which runs
+// out after its TTL: harmless. (A lease ID of the run's own choosing would
+// make the grant idempotent, but a late copy could then grant that ID again
+// after the run has revoked it, and a late take put a slot under it.)
 EtcdResult grant(const EtcdGate* g, EtcdHeld* held, EtcdError* error) {
   json_t* reply = nullptr;
   EtcdResult r = etcd_call(g->client, "/v3/lease/grant",
@@ -168,7 +186,8 @@ EtcdResult grant(const EtcdGate* g, EtcdHeld* held, EtcdError* error) {
   held->lease = etcd_json_int(reply, "ID");
   held->ttl = etcd_json_int(reply, "TTL");
   json_decref(reply);
-  if (held->lease == 0 || held->ttl <= 0) {
+  if (held->lease <= 0 || held->ttl <= 0) {
+    held->lease = 0;
     error->code = 0;
     snprintf(error->text, sizeof error->text, "the cluster granted no lease");
     return kEtcdError;
@@ -228,16 +247,20 @@ EtcdResult take_txn(const EtcdGate* g, EtcdHeld* held, int64_t own_wait_rev, boo
                            error);
   if (r != kEtcdOk) return r;
   int64_t rev = etcd_json_int(json_object_get(reply, "header"), "revision");
-  *taken = json_is_true(json_object_get(reply, "succeeded"));
-  if (*taken) {
+  const json_t* succeeded = json_object_get(reply, "succeeded");
+  *taken = json_is_true(succeeded);
+  if (succeeded && !json_is_boolean(succeeded)) {
+    r = etcd_bad_answer(g->client, "a transaction neither failed nor succeeded", error);
+  } else if (*taken) {
     held->fence = rev;
+    if (rev <= 0) r = etcd_bad_answer(g->client, "no revision", error);
   } else {
     json_t* range = json_object_get(json_array_get(json_object_get(reply, "responses"), 0),
                                     "response_range");
-    view_read(g, range, rev, held->lease, v);
+    r = view_read(g, range, rev, held->lease, v, error);
   }
   json_decref(reply);
-  return kEtcdOk;
+  return r;
 }
 
 // Puts the run's wait key under its lease, unless it is there already: the
@@ -306,15 +329,24 @@ EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_
   const json_t* responses = json_object_get(reply, "responses");
   const json_t* before = json_object_get(json_array_get(responses, 0), "response_range");
   json_t* kv = json_array_get(json_object_get(before, "kvs"), 0);
-  if (kv) *ahead = kv_key(kv);
-  view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision,
-            held->lease, v);
+  if (kv && !(*ahead = kv_key(g, kv))) {
+    r = etcd_bad_answer(g->client, "a key outside the range asked for", error);
+  } else if (!before) {
+    r = etcd_bad_answer(g->client, "no list of keys", error);
+  } else {
+    r = view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision,
+                  held->lease, v, error);
+  }
   const json_t* mine = json_object_get(json_array_get(responses, 2), "response_range");
   v->own_wait_key =
       etcd_json_int(json_array_get(json_object_get(mine, "kvs"), 0), "create_revision") ==
       own_wait_rev;
   json_decref(reply);
-  return kEtcdOk;
+  if (r != kEtcdOk) {
+    free(*ahead);
+    *ahead = nullptr;
+  }
+  return r;
 }
 
 // Ends a watch at its first delete, or when it was cancelled (compacted
@@ -554,14 +586,14 @@ void* keeper_main(void* arg) {
 
 }  // namespace
 
-bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
+bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const EtcdClient* gate_client,
                        int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
                        void* ctx, EtcdError* error) {
   k->running = false;
   k->stopping = false;
   k->stop_flag.store(0);
   if (!etcd_client_open(config, &k->client, error)) return false;
-  if (!etcd_client_set_token(&k->client, token)) {
+  if (!etcd_client_follow(&k->client, gate_client)) {
     etcd_client_close(&k->client);
     return oom(error);
   }

@@ -103,10 +103,11 @@ struct EtcdKeeper {
   void* ctx;
 };
 
-/// Starts keeping `lease` (TTL `ttl` seconds) alive every TTL/3. `token` is
-/// the gate client's auth token (or null). False with *error set when the
-/// thread or its client could not start.
-bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const char* token,
+/// Starts keeping `lease` (TTL `ttl` seconds) alive every TTL/3, with a
+/// client that goes on from the gate's (`gate_client`: its token, the
+/// endpoint that answered it last). False with *error set when the thread
+/// or its client could not start.
+bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const EtcdClient* gate_client,
                        int64_t lease, int64_t ttl, void (*on_loss)(const char*, void*),
                        void* ctx, EtcdError* error);
 

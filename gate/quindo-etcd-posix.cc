@@ -94,7 +94,7 @@ void on_loss(const char* reason, void* ctx) {
 
 void on_lease(const EtcdHeld* held, void* ctx) {
   Run* run = (Run*)ctx;
-  if (!etcd_keeper_start(&run->keeper, run->config, run->client->token, held->lease, held->ttl,
+  if (!etcd_keeper_start(&run->keeper, run->config, run->client, held->lease, held->ttl,
                          on_loss, run, &run->keeper_error)) {
     run->keeper_failed = true;
     g_stop = 1;

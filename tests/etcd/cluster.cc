@@ -149,6 +149,7 @@ EtcdCluster::~EtcdCluster() { Stop(); }
 
 struct EtcdCluster::Proxy {
   int listen_fd = -1, port = 0, upstream_port = 0;
+  std::string address;     // where it listens
   int wake[2] = {-1, -1};  // a byte here makes the thread look at its orders
   std::thread thread;
   std::mutex mu;
@@ -266,14 +267,15 @@ void EtcdCluster::ProxyLoop(Proxy* p) {
   }
 }
 
-int EtcdCluster::StartProxy(int i) {
+int EtcdCluster::StartProxy(int i, const std::string& address) {
   if (i < 0 || i >= kMembers || dir_.empty()) {
     error_ = "StartProxy: no member " + std::to_string(i);
     return -1;
   }
   Proxy* p = new Proxy;
   p->upstream_port = members_[i].client_port;
-  p->listen_fd = ProxyListenLoopback(&p->port);
+  p->address = address;
+  p->listen_fd = ProxyListenLoopback(&p->port, address.c_str());
   if (p->listen_fd < 0 || pipe2(p->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     error_ = std::string("proxy socket: ") + strerror(errno);
     if (p->listen_fd >= 0) close(p->listen_fd);
@@ -286,7 +288,7 @@ int EtcdCluster::StartProxy(int i) {
 }
 
 std::string EtcdCluster::proxy_url(int proxy) const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" +
+  return std::string(options_.tls ? "https" : "http") + "://" + proxies_[proxy]->address + ":" +
          std::to_string(proxies_[proxy]->port);
 }
 

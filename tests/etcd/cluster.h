@@ -180,9 +180,10 @@ class EtcdCluster {
   /// connections and never answers (kSilent) or resets them (kReset): what
   /// a stopped process or a killed one cannot show. It passes bytes, so TLS
   /// goes through it (the server certificate names 127.0.0.1, the proxy's
-  /// address too). Starts in kPass; returns the proxy's number, -1 on
-  /// failure. Stop ends every proxy.
-  int StartProxy(int i);
+  /// address unless told otherwise). Starts in kPass; returns the proxy's number, -1 on
+  /// failure. Stop ends every proxy. It listens on `address` (any of
+  /// 127.0.0.0/8: one the server certificate does not name).
+  int StartProxy(int i, const std::string& address = "127.0.0.1");
   /// The proxy's URL (the member's scheme), for --endpoints or --etcd.
   std::string proxy_url(int proxy) const;
   /// Changes what the proxy does; in effect when this returns. Going back

@@ -583,8 +583,10 @@ TEST_F(EtcdTest, KillAfterZeroKillsAtOnce) {
 }
 
 // TLS with the test's own certificates: the right CA and a client
-// certificate work; a wrong CA, or no client certificate where one is
-// required, is refused with 125 and nothing runs.
+// certificate work; a wrong CA, no client certificate where one is
+// required, or a member whose certificate does not name the address of
+// its endpoint (the same member through a proxy on 127.0.0.2; the
+// certificate names 127.0.0.1) is refused with 125 and nothing runs.
 TEST_F(EtcdTest, Tls) {
   EtcdOptions o;
   o.tls = true;
@@ -593,27 +595,34 @@ TEST_F(EtcdTest, Tls) {
   std::string ca = "--cacert=" + cluster.ca_file();
   std::string cert = "--cert=" + cluster.client_cert_file();
   std::string key = "--key=" + cluster.client_key_file();
+  int named = cluster.StartProxy(0, "127.0.0.1"), unnamed = cluster.StartProxy(0, "127.0.0.2");
+  ASSERT_GE(named, 0) << cluster.error();
+  ASSERT_GE(unnamed, 0) << cluster.error();
   struct Case {
     std::vector<std::string> tls;
+    std::string endpoints;  // "" for the cluster's
     int status;
-    std::string said;  // what the message says of the endpoint
+    const char* message;    // in quindo's, when it fails: what it says of the endpoint
   } cases[] = {
-      {{ca, cert, key}, 0, ""},
-      {{"--cacert=" + cluster.wrong_ca_file(), cert, key}, 125, "certificate verify failed ("},
-      {{ca}, 125, "TLS failed ("},
-      {{ca, "--cert=" + cluster.wrong_cert_file(), "--key=" + cluster.wrong_key_file()}, 125,
-       "TLS failed ("},
-      {{"--cacert=" + tmp + "/no-such-ca.pem"}, 125, tmp + "/no-such-ca.pem: cannot be read ("},
+      {{ca, cert, key}, "", 0, ""},
+      {{"--cacert=" + cluster.wrong_ca_file(), cert, key}, "", 125, ": certificate verify failed ("},
+      {{ca}, "", 125, ": TLS failed ("},
+      {{ca, "--cert=" + cluster.wrong_cert_file(), "--key=" + cluster.wrong_key_file()}, "", 125,
+       ": TLS failed ("},
+      {{ca, cert, key}, cluster.proxy_url(named), 0, ""},
+      {{ca, cert, key}, cluster.proxy_url(unnamed), 125,
+       ": certificate verify failed (IP address mismatch)"},
+      {{"--cacert=/nonexistent/ca.pem"}, "", 125, ": /nonexistent/ca.pem: cannot be read ("},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.tls;
+    if (!c.endpoints.empty()) args.push_back("--etcd=" + c.endpoints);
     args.insert(args.end(), {"n", "1", kRecorder, "ready=" + tmp + "/ran"});
     unlink((tmp + "/ran").c_str());
     Outcome r = Run(args);
-    EXPECT_TRUE(r.exited(c.status)) << c.tls[0] << " " << r.describe();
-    if (!c.said.empty()) {
-      EXPECT_NE(r.err.find(": " + c.said), std::string::npos) << r.err;
-    }
+    std::string what = c.tls[0] + " " + c.endpoints;
+    EXPECT_TRUE(r.exited(c.status)) << what << " " << r.describe();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << what << " " << r.err;
     struct stat st;
     EXPECT_EQ(stat((tmp + "/ran").c_str(), &st) == 0, c.status == 0) << r.describe();
   }

@@ -3,6 +3,7 @@
 // to do with each, and moves the member's bytes back.
 #include "tests/etcd/fault_proxy.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -66,10 +67,12 @@ size_t whole_request(const std::string& in, std::string* path) {
 
 // What the order says for this request: its action, counted.
 FaultAction pick(FaultProxy* p, const std::string& path, const std::string& request,
-                 double* seconds, int* code, long* released) {
+                 double* seconds, long* released, FaultOrder* order) {
   std::lock_guard<std::mutex> lock(p->mu);
   const FaultOrder& o = p->order;
-  if (o.action == FaultAction::kPass || path != o.path) return FaultAction::kPass;
+  if (o.action == FaultAction::kPass || (!o.path.empty() && path != o.path)) {
+    return FaultAction::kPass;
+  }
   for (const std::string& s : o.include) {
     if (request.find(s) == std::string::npos) return FaultAction::kPass;
   }
@@ -81,34 +84,9 @@ FaultAction pick(FaultProxy* p, const std::string& path, const std::string& requ
   if (!chosen || (o.times > 0 && p->picked >= o.times)) return FaultAction::kPass;
   ++p->picked;
   *seconds = o.seconds;
-  *code = o.code;
   *released = p->released;
+  *order = o;
   return o.action;
-}
-
-// Reads the member's whole answer to one request (Content-Length or
-// chunked), at most `ms` for each part of it; false when it did not come.
-bool drop_answer(int member, int ms) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::string head = got.substr(0, end);
-      for (char& ch : head) ch = (char)tolower((unsigned char)ch);
-      size_t at = head.find("content-length:");
-      if (at != std::string::npos) {
-        if (got.size() >= end + 4 + strtoul(head.c_str() + at + 15, nullptr, 10)) return true;
-      } else if (got.find("\r\n0\r\n\r\n", end) != std::string::npos) {
-        return true;
-      }
-    }
-    if (!readable(member, ms)) return false;
-    ssize_t n = recv(member, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got.append(buf, (size_t)n);
-  }
 }
 
 // Moves what the member has sent to the client; false once either end is gone.
@@ -117,6 +95,76 @@ bool relay_answer(int member, int client) {
   ssize_t got = recv(member, buf, sizeof buf, 0);
   if (got < 0 && errno == EINTR) return true;
   return got > 0 && ProxySendAll(client, buf, (size_t)got);
+}
+
+// Reads the member's answer whole (a Content-Length or a chunked body) and
+// sends the client the answer the order makes of it; false when either end
+// is gone.
+bool rewrite_answer(int member, int client, const FaultOrder& o) {
+  std::string in;
+  char buf[65536];
+  size_t head_end = std::string::npos, body_at = 0;
+  std::string body;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      body_at = head_end + 4;
+    }
+    if (head_end != std::string::npos) {
+      std::string head = in.substr(0, head_end);
+      for (char& ch : head) ch = (char)tolower((unsigned char)ch);
+      size_t cl = head.find("content-length:");
+      if (cl != std::string::npos) {
+        size_t n = strtoul(head.c_str() + cl + 15, nullptr, 10);
+        if (in.size() >= body_at + n) {
+          body = in.substr(body_at, n);
+          break;
+        }
+      } else if (head.find("chunked") != std::string::npos) {
+        // Whole once the last, empty chunk has come.
+        std::string out;
+        size_t at = body_at;
+        bool whole = false;
+        for (;;) {
+          size_t eol = in.find("\r\n", at);
+          if (eol == std::string::npos) break;
+          size_t n = strtoul(in.c_str() + at, nullptr, 16);
+          if (n == 0) {
+            whole = in.find("\r\n", eol + 2) != std::string::npos;
+            break;
+          }
+          if (in.size() < eol + 2 + n + 2) break;
+          out += in.substr(eol + 2, n);
+          at = eol + 2 + n + 2;
+        }
+        if (whole) {
+          body = out;
+          break;
+        }
+      } else {
+        break;  // no body
+      }
+    }
+    if (!readable(member, 10000)) return false;
+    ssize_t got = recv(member, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    in.append(buf, (size_t)got);
+  }
+  int status = o.status;
+  if (!status) status = atoi(in.c_str() + in.find(' ') + 1);
+  if (!o.body.empty()) {
+    body.clear();
+    for (size_t i = 0; i < o.body_repeat; ++i) body += o.body;
+  } else if (!o.from.empty()) {
+    for (size_t at = body.find(o.from); at != std::string::npos;
+         at = body.find(o.from, at + o.to.size())) {
+      body.replace(at, o.from.size(), o.to);
+    }
+  }
+  std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                       " Rewritten\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ProxySendAll(client, answer.data(), answer.size());
 }
 
 void serve(FaultProxy* p, int client) {
@@ -141,9 +189,9 @@ void serve(FaultProxy* p, int client) {
       std::string request = in.substr(0, n);
       in.erase(0, n);
       double seconds = 0;
-      int code = 0;
       long released = 0;
-      FaultAction a = pick(p, path, request, &seconds, &code, &released);
+      FaultOrder order;
+      FaultAction a = pick(p, path, request, &seconds, &released, &order);
       if (a == FaultAction::kHoldRequest) {
         std::unique_lock<std::mutex> lock(p->mu);
         p->cv.wait_for(lock, std::chrono::duration<double>(seconds),
@@ -155,16 +203,16 @@ void serve(FaultProxy* p, int client) {
       }
       if (a == FaultAction::kHoldAnswer) hold_until = now_s() + seconds;
       if (a == FaultAction::kErrorAnswer) {
-        // The member's own answer is read and dropped; the error goes in
-        // its place, as the gateway writes one.
-        if (!drop_answer(member, 10000)) reset = true;
-        std::string body = "{\"error\":\"injected\",\"code\":" + std::to_string(code) +
-                           ",\"message\":\"injected error " + std::to_string(code) + "\"}";
-        std::string answer = std::string("HTTP/1.1 ") +
-                             (code == 8 ? "429 Too Many Requests" : "500 Internal Server Error") +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (!reset && !ProxySendAll(client, answer.data(), answer.size())) reset = true;
+        // The gateway's error for the order's gRPC code, in place of the
+        // member's own answer.
+        order.body = "{\"error\":\"injected\",\"code\":" + std::to_string(order.code) +
+                     ",\"message\":\"injected error " + std::to_string(order.code) + "\"}";
+        order.status = order.code == 8 ? 429 : 500;
+      }
+      if ((a == FaultAction::kRewrite || a == FaultAction::kErrorAnswer) &&
+          !rewrite_answer(member, client, order)) {
+        reset = true;
+        break;
       }
       if (a == FaultAction::kResetAfter) {
         // The member has applied it once its answer comes; the client
@@ -221,17 +269,22 @@ int ProxyConnectLoopback(int port) {
   return fd;
 }
 
-int ProxyListenLoopback(int* port) {
+int ProxyListenLoopback(int* port, const char* address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  if (inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, 128) != 0) {
     int error = errno;
-    if (fd >= 0) close(fd);
+    close(fd);
     errno = error;
     return -1;
   }

@@ -31,14 +31,18 @@ enum class FaultAction {
                  ///< the client's connection is reset (RST) and the answer dropped
   kHoldRequest,  ///< the request is kept back until FaultProxyRelease, or
                  ///< `seconds`, then passed on
+  kRewrite,      ///< the request goes on; the member's answer is read whole
+                 ///< and passed back altered: its body with each `from`
+                 ///< replaced by `to`, or `body` instead when not empty, and
+                 ///< `status` instead of its own when not 0
   kErrorAnswer,  ///< the request goes on; the client gets, instead of the
                  ///< member's answer, the gateway's error for gRPC code
                  ///< `code` (8, out of resources: HTTP 429; else 500)
 };
 
-/// Which requests are picked: those to `path` whose body holds every one of
-/// `include` and none of `exclude`, from match number `first` on, every
-/// `every`-th (0: only the first).
+/// Which requests are picked: those to `path` (empty: any path) whose body
+/// holds every one of `include` and none of `exclude`, from match number
+/// `first` on, every `every`-th (0: only the first).
 struct FaultOrder {
   std::string path;
   std::vector<std::string> include, exclude;
@@ -47,6 +51,10 @@ struct FaultOrder {
   int times = 0;  ///< the most requests picked (0: no limit)
   FaultAction action = FaultAction::kPass;
   double seconds = 0;
+  // kRewrite's alterations.
+  std::string from, to, body;
+  size_t body_repeat = 1;  ///< `body` this many times over (a huge answer)
+  int status = 0;
   int code = 0;
 };
 
@@ -68,11 +76,11 @@ void FaultProxyStop(FaultProxy* p);
 
 /// What the harness's own proxy (cluster.h) shares: send all of p[0..n)
 /// (false when the peer is gone); a connection to a loopback port (-1 on
-/// failure); a listening socket on a free loopback port, its port in *port
-/// (-1 with errno on failure).
+/// failure); a listening socket on a free port of `address` (one of
+/// 127.0.0.0/8), its port in *port (-1 with errno on failure).
 bool ProxySendAll(int fd, const char* p, size_t n);
 int ProxyConnectLoopback(int port);
-int ProxyListenLoopback(int* port);
+int ProxyListenLoopback(int* port, const char* address = "127.0.0.1");
 
 /// base64 of `text`'s first bytes that a longer key beginning with `text`
 /// shares in its own base64 (whole groups of three): what a request body

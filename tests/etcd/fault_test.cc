@@ -10,27 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "tests/etcd/fault_proxy.h"
-#include "tests/etcd/fixture.h"
+#include "tests/etcd/proxy_fixture.h"
 
 namespace {
 
 using namespace etcd_test;
 
-class EtcdFaultTest : public EtcdTest {
+class EtcdFaultTest : public EtcdProxyTest {
  protected:
-  void TearDown() override {
-    FaultProxyStop(proxy);
-    proxy = nullptr;
-    EtcdTest::TearDown();
-  }
-  // The cluster, and a fault proxy in front of member 0, listed first.
+  // The cluster, and a fault proxy in front of member 0, listed first; the
+  // run's writes go through it.
   void StartWithProxy() {
     StartCluster();
-    std::string error;
-    proxy = FaultProxyStart(cluster.client_port(0), &error);
-    ASSERT_TRUE(proxy) << error;
-    through_proxy = FaultProxyUrl(proxy) + "," + cluster.url(1) + "," + cluster.url(2);
+    proxy = ProxyTo(0);
+    ASSERT_TRUE(proxy);
+    through_proxy = FirstThenSlowReaders(FaultProxyUrl(proxy), 1);
   }
   long long SlotKeys() { return cluster.Count("quindo/n/slot/"); }
   long long WaitKeys() { return cluster.Count("quindo/n/wait/"); }

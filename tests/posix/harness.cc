@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -200,9 +201,17 @@ void PosixTest::SetUp() {
 
 void PosixTest::TearDown() {
   if (chdir("/") != 0) ADD_FAILURE() << "chdir /";
-  for (pid_t pid : leftovers_) {
-    if (pid > 0) kill(pid, SIGKILL);
+  for (const Leftover& l : leftovers_) {
+#ifdef SYS_pidfd_send_signal
+    if (l.pidfd >= 0) {
+      syscall(SYS_pidfd_send_signal, l.pidfd, SIGKILL, nullptr, 0);  // ESRCH: it ended
+      close(l.pidfd);
+      continue;
+    }
+#endif
+    if (l.pid > 0) kill(l.pid, SIGKILL);
   }
+  leftovers_.clear();
   remove_tree(tmp);
 }
 
@@ -352,8 +361,25 @@ pid_t PosixTest::ReadPid(const std::string& path) {
   return pid > 0 ? (pid_t)pid : -1;
 }
 
+void PosixTest::KillAtEnd(pid_t pid) {
+  if (pid <= 0) return;
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = (int)syscall(SYS_pidfd_open, pid, 0);  // close-on-exec
+  if (pidfd < 0 && errno == ESRCH) return;  // ended and reaped: nothing to kill
+#endif
+  leftovers_.push_back({pid, pidfd});
+}
+
 void PosixTest::Forget(pid_t pid) {
-  leftovers_.erase(std::remove(leftovers_.begin(), leftovers_.end(), pid), leftovers_.end());
+  for (auto it = leftovers_.begin(); it != leftovers_.end();) {
+    if (it->pid != pid) {
+      ++it;
+      continue;
+    }
+    if (it->pidfd >= 0) close(it->pidfd);
+    it = leftovers_.erase(it);
+  }
 }
 
 bool PosixTest::Signal(pid_t pid, int sig) {

@@ -127,7 +127,10 @@ class PosixTest : public ::testing::Test {
   /// test failure for a bad id) when it was not sent.
   static bool Signal(pid_t pid, int sig);
   /// Processes to kill with SIGKILL when the test ends (grandchildren...).
-  void KillAtEnd(pid_t pid) { leftovers_.push_back(pid); }
+  /// The process is held by a pidfd where the system has them (Linux), so
+  /// that a process that ended before the test's end, and whose id another
+  /// process took meanwhile, is never the one killed.
+  void KillAtEnd(pid_t pid);
   /// No longer killed at the end (it ended: its id may be reused).
   void Forget(pid_t pid);
   /// The pid written in a file, or -1 when it holds none.
@@ -159,7 +162,11 @@ class PosixTest : public ::testing::Test {
   int runs_ = 0;
   int holders_ = 0;
   bool private_places_ = false;
-  std::vector<pid_t> leftovers_;
+  struct Leftover {
+    pid_t pid;
+    int pidfd;  ///< -1 where there is none: then kill() by the id
+  };
+  std::vector<Leftover> leftovers_;
 };
 
 #endif  // QUINDO_TESTS_POSIX_HARNESS_H_
