@@ -51,9 +51,17 @@ constexpr int64_t kHedgeCapNs = 1000000000;
 // A response larger than this is not one quindo asked for.
 constexpr size_t kMaxBody = 64u << 20;
 
-void set_error(EtcdError* e, int code, const char* fmt, const char* a, const char* b) {
+// "SUBJECT: TEXT" (TEXT alone without a subject), in the language of the
+// messages.
+void set_error(EtcdError* e, int code, const char* subject, MsgText text) {
   e->code = code;
-  snprintf(e->text, sizeof e->text, fmt, a, b);
+  msg_about(e->text, sizeof e->text, subject, text);
+}
+
+// What the cluster or a library said, as it said it, after "SUBJECT: ".
+void set_said(EtcdError* e, int code, const char* subject, const char* said) {
+  e->code = code;
+  msg_said(e->text, sizeof e->text, subject, said);
 }
 
 bool append(EtcdClient* c, const char* data, size_t n) {
@@ -89,7 +97,7 @@ void watch_feed(WatchState* w, const char* data, size_t n) {
   EtcdClient* c = w->c;
   if (w->ended) return;
   if (!append(c, data, n)) {
-    set_error(w->error, 0, "%s%s", "the watch's stream is too large", "");
+    set_error(w->error, 0, nullptr, kTextWatchTooLarge);
     w->failed = w->ended = true;
     return;
   }
@@ -113,8 +121,9 @@ void watch_feed(WatchState* w, const char* data, size_t n) {
       stop = w->handler(result, w->ctx);
     } else if (err) {
       const char* text = json_string_value(json_object_get(err, "message"));
-      set_error(w->error, (int)json_integer_value(json_object_get(err, "grpc_code")),
-                "%s%s", text ? text : "the watch failed", "");
+      int code = (int)json_integer_value(json_object_get(err, "grpc_code"));
+      if (text) set_said(w->error, code, nullptr, text);
+      else set_error(w->error, code, nullptr, kTextWatchFailed);
       w->failed = true;
       stop = true;
     }
@@ -229,7 +238,8 @@ const EtcdTls* load_tls(EtcdError* error) {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - sizeof kEtcdTlsModule - 1);
   if (n <= 0) {
-    set_error(error, 0, "%s: %s", "/proc/self/exe", strerror(errno));
+    error->code = 0;
+    msg_errno(error->text, sizeof error->text, "/proc/self/exe", errno);
     return nullptr;
   }
   path[n] = '\0';
@@ -239,7 +249,8 @@ const EtcdTls* load_tls(EtcdError* error) {
   const EtcdTls* tls = module ? (const EtcdTls*)dlsym(module, kEtcdTlsTable) : nullptr;
   if (!tls) {
     const char* why = dlerror();
-    set_error(error, 0, "https:// needs the TLS module: %.400s%s", why ? why : path, "");
+    char needs[256];
+    set_said(error, 0, msg_text(kTextNeedsTlsModule, needs, sizeof needs), why ? why : path);
     if (module) dlclose(module);  // ignored, because it is left unused either way
   }
   return tls;
@@ -286,7 +297,7 @@ bool make_connection(EtcdClient* c, int e, EtcdError* error) {
           : nullptr;
   if (!conn) {
     if (bev) bufferevent_free(bev);
-    set_error(error, 0, "%s: %s", c->endpoint[e], "out of memory");
+    set_error(error, 0, c->endpoint[e], kTextOutOfMemory);
     return false;
   }
   evhttp_connection_set_max_body_size(conn, (ev_ssize_t)kMaxBody);
@@ -317,19 +328,19 @@ bool read_failure(EtcdClient* c, const Attempt& a, EtcdError* error) {
     tls_error(error, c->endpoint[a.e], tls);
     return false;
   }
-  const char* why;
+  MsgText why;
   bool transient = true;
   switch (a.reason) {
-    case EVREQ_HTTP_TIMEOUT: why = "timed out"; break;
-    case EVREQ_HTTP_INVALID_HEADER: why = "an answer that is not HTTP", transient = false; break;
-    case EVREQ_HTTP_DATA_TOO_LONG: why = "an answer that is too large", transient = false; break;
+    case EVREQ_HTTP_TIMEOUT: why = kTextTimedOut; break;
+    case EVREQ_HTTP_INVALID_HEADER: why = kTextNotHttp, transient = false; break;
+    case EVREQ_HTTP_DATA_TOO_LONG: why = kTextTooLarge, transient = false; break;
     case EVREQ_HTTP_EOF:
-    case EVREQ_HTTP_BUFFER_ERROR: why = "the connection broke before an answer"; break;
+    case EVREQ_HTTP_BUFFER_ERROR: why = kTextBrokeBeforeAnswer; break;
     default:
-      why = a.reused ? "the connection broke before an answer" : "cannot connect";
+      why = a.reused ? kTextBrokeBeforeAnswer : kTextCannotConnect;
   }
-  if (a.too_large) why = "an answer that is too large", transient = false;
-  set_error(error, 0, "%s: %s", c->endpoint[a.e], why);
+  if (a.too_large) why = kTextTooLarge, transient = false;
+  set_error(error, 0, c->endpoint[a.e], why);
   return transient;
 }
 
@@ -380,7 +391,7 @@ Sent launch(Call* k, int e, const char* path, const char* body, int64_t until, E
               evbuffer_add(evhttp_request_get_output_buffer(req), body, strlen(body)) == 0;
   if (!made) {
     if (req) evhttp_request_free(req);
-    set_error(error, 0, "%s%s", "out of memory", "");
+    set_error(error, 0, nullptr, kTextOutOfMemory);
     return kSentRefused;
   }
   evhttp_request_set_error_cb(req, on_error);
@@ -388,7 +399,7 @@ Sent launch(Call* k, int e, const char* path, const char* body, int64_t until, E
   if (evhttp_make_request(conn, req, EVHTTP_REQ_POST, target) != 0) {
     // Whatever evhttp still holds of the request goes with the connection.
     drop_connection(c, e);
-    set_error(error, 0, "%s: %s", c->endpoint[e], "cannot connect");
+    set_error(error, 0, c->endpoint[e], kTextCannotConnect);
     return kSentFailed;
   }
   if (!a->reused) {
@@ -475,12 +486,12 @@ int next_endpoint(const Call* k, int asked, int64_t now, int64_t* wake) {
 // and its HTTP status in *http.
 EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadline_ns,
                 WatchState* watch, int* http, EtcdError* error) {
-  set_error(error, 0, "%s%s", "no endpoint was tried", "");
+  set_error(error, 0, nullptr, kTextNoEndpointTried);
   struct event* tick = evtimer_new((struct event_base*)c->base, on_tick, nullptr);
   Call* k = tick ? (Call*)calloc(1, sizeof(Call)) : nullptr;
   if (!k) {
     if (tick) event_free(tick);
-    set_error(error, 0, "%s%s", "out of memory", "");
+    set_error(error, 0, nullptr, kTextOutOfMemory);
     return kEtcdError;
   }
   k->c = c;
@@ -499,8 +510,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       for (int e = 0; e < c->endpoints; ++e) {
         const Attempt& a = k->a[e];
         if (a.live) {
-          set_error(error, 0, "%s: %s", c->endpoint[e],
-                    a.connected ? "timed out" : "timed out connecting");
+          set_error(error, 0, c->endpoint[e], a.connected ? kTextTimedOut : kTextTimedOutConnecting);
         }
       }
       break;
@@ -529,10 +539,9 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       }
       bool may_pass = true;
       if (!a->done) {
-        set_error(error, 0, "%s: %s", c->endpoint[e],
-                  a->connected ? "timed out" : "timed out connecting");
+        set_error(error, 0, c->endpoint[e], a->connected ? kTextTimedOut : kTextTimedOutConnecting);
       } else if (a->unavailable) {
-        set_error(error, kGrpcUnavailable, "%s: %s", c->endpoint[e], "unavailable");
+        set_error(error, kGrpcUnavailable, c->endpoint[e], kTextUnavailable);
       } else {
         may_pass = read_failure(c, *a, error);
       }
@@ -572,7 +581,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
     // certificate, a bad URL): no point in trying again.
     if (live == 0 && !wake) break;
     if (!wait_event(c, tick, now, wake)) {
-      set_error(error, 0, "%s%s", "the event loop failed", "");
+      set_error(error, 0, nullptr, kTextEventLoopFailed);
       r = kEtcdError;
       break;
     }
@@ -587,10 +596,17 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
 void read_error(const json_t* reply, int http, EtcdError* error) {
   const char* text = json_string_value(json_object_get(reply, "message"));
   if (!text) text = json_string_value(json_object_get(reply, "error"));
-  char status[32];
-  snprintf(status, sizeof status, "HTTP status %d", http);
-  set_error(error, (int)json_integer_value(json_object_get(reply, "code")), "%s%s",
-            text ? text : status, "");
+  char status[64];
+  if (!text) text = msg_http_status(status, sizeof status, http);
+  int code = (int)json_integer_value(json_object_get(reply, "code"));
+  if (code == kGrpcPermissionDenied) {
+    // The role may not touch the prefix: said in the language of the
+    // messages, the cluster's own text after it.
+    error->code = code;
+    msg_detail(error->text, sizeof error->text, nullptr, kTextPermissionDenied, text);
+    return;
+  }
+  set_said(error, code, nullptr, text);
 }
 
 // One call, without renewing the token.
@@ -603,8 +619,7 @@ EtcdResult call_once(EtcdClient* c, const char* path, const char* body, json_t**
   json_t* got = json_loadb(c->body, c->body_len, 0, &je);
   if (!got || !json_is_object(got)) {
     json_decref(got);
-    set_error(error, kEtcdBadAnswer, "%s: %s", c->endpoint[c->current],
-              "an answer that is not JSON");
+    set_error(error, kEtcdBadAnswer, c->endpoint[c->current], kTextNotJson);
     return kEtcdError;
   }
   if (http == 200) {
@@ -659,13 +674,13 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
     while (n > 0 && p[n - 1] == '/') --n;
     if (n > 0) {
       if (c->endpoints == kEtcdMaxEndpoints) {
-        set_error(error, 0, "%s%s", "too many endpoints", "");
+        set_error(error, 0, nullptr, kTextTooManyEndpoints);
         etcd_client_close(c);
         return false;
       }
       char* url = strndup(p, n);
       if (!url) {
-        set_error(error, 0, "%s%s", "out of memory", "");
+        set_error(error, 0, nullptr, kTextOutOfMemory);
         etcd_client_close(c);
         return false;
       }
@@ -674,7 +689,7 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
       ++c->endpoints;
       if (!((n > 7 && memcmp(p, "http://", 7) == 0) || (n > 8 && memcmp(p, "https://", 8) == 0)) ||
           !read_endpoint(url, ep)) {
-        set_error(error, 0, "%s: %s", url, "not an http:// or https:// URL");
+        set_error(error, 0, url, kTextNotUrl);
         etcd_client_close(c);
         return false;
       }
@@ -682,7 +697,7 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
     p = *end ? end + 1 : end;
   }
   if (c->endpoints == 0) {
-    set_error(error, 0, "%s%s", "no etcd endpoint given", "");
+    set_error(error, 0, nullptr, kTextNoEndpoint);
     return false;
   }
   for (int i = 0; i < c->endpoints && !c->tls_module; ++i) {
@@ -693,7 +708,7 @@ bool etcd_client_open(const EtcdConfig* config, EtcdClient* c, EtcdError* error)
   }
   c->base = event_base_new();
   if (!c->base) {
-    set_error(error, 0, "%s%s", "the event loop cannot start", "");
+    set_error(error, 0, nullptr, kTextEventLoopCannotStart);
     etcd_client_close(c);
     return false;
   }
@@ -730,7 +745,7 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   char* body = req ? json_dumps(req, JSON_COMPACT) : nullptr;
   json_decref(req);
   if (!body) {
-    set_error(error, 0, "%s%s", "out of memory", "");
+    set_error(error, 0, nullptr, kTextOutOfMemory);
     return kEtcdError;
   }
   free(c->token);
@@ -740,12 +755,19 @@ EtcdResult etcd_authenticate(EtcdClient* c, int64_t deadline_ns, EtcdError* erro
   // as good as the first.
   EtcdResult r = call_once(c, "/v3/auth/authenticate", body, &reply, deadline_ns, error);
   free(body);
+  if (r == kEtcdError && error->code > 0) {
+    // The cluster refused the user or the password: said so in the language
+    // of the messages, with the cluster's own text.
+    char said[sizeof error->text];
+    memcpy(said, error->text, sizeof said);
+    msg_detail(error->text, sizeof error->text, nullptr, kTextAuthFailed, said);
+  }
   if (r != kEtcdOk) return r;
   const char* token = json_string_value(json_object_get(reply, "token"));
   c->token = token ? strdup(token) : nullptr;
   json_decref(reply);
   if (!c->token) {
-    set_error(error, 0, "%s%s", "the cluster gave no auth token", "");
+    set_error(error, 0, nullptr, kTextNoAuthToken);
     return kEtcdError;
   }
   return kEtcdOk;
@@ -756,7 +778,7 @@ EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** 
   char* body = request ? json_dumps(request, JSON_COMPACT) : nullptr;
   json_decref(request);
   if (!body) {
-    set_error(error, 0, "%s%s", "out of memory", "");
+    set_error(error, 0, nullptr, kTextOutOfMemory);
     return kEtcdError;
   }
   EtcdResult r = call_once(c, path, body, reply, deadline_ns, error);
@@ -775,7 +797,7 @@ EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler ha
   char* body = req ? json_dumps(req, JSON_COMPACT) : nullptr;
   json_decref(req);
   if (!body) {
-    set_error(error, 0, "%s%s", "out of memory", "");
+    set_error(error, 0, nullptr, kTextOutOfMemory);
     return kEtcdError;
   }
   WatchState w = {c, handler, ctx, false, false, error};
@@ -788,7 +810,7 @@ EtcdResult etcd_watch(EtcdClient* c, json_t* create_request, EtcdWatchHandler ha
     json_error_t je;
     json_t* got = c->body_len ? json_loadb(c->body, c->body_len, 0, &je) : nullptr;
     if (got) read_error(got, http, error);
-    else set_error(error, 0, "%s%s", "the watch ended", "");
+    else set_error(error, 0, nullptr, kTextWatchEnded);
     json_decref(got);
     return kEtcdUnreachable;
   }
@@ -872,9 +894,11 @@ int64_t etcd_json_int(const json_t* object, const char* field) {
   return *end || errno ? -1 : (int64_t)n;
 }
 
-EtcdResult etcd_bad_answer(const EtcdClient* c, const char* what, EtcdError* error) {
-  set_error(error, kEtcdBadAnswer, "%s: an answer that does not fit (%s)",
-            c->endpoint[c->current], what);
+EtcdResult etcd_bad_answer(const EtcdClient* c, MsgText what, EtcdError* error) {
+  char text[256];
+  error->code = kEtcdBadAnswer;
+  msg_detail(error->text, sizeof error->text, c->endpoint[c->current], kTextBadAnswer,
+             msg_text(what, text, sizeof text));
   return kEtcdError;
 }
 

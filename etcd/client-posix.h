@@ -29,6 +29,8 @@
 
 #include <jansson.h>
 
+#include "text/messages-posix.h"
+
 /// How to reach the cluster; the strings are borrowed, not copied.
 struct EtcdConfig {
   const char* endpoints;  ///< comma-separated http:// or https:// URLs
@@ -99,6 +101,7 @@ constexpr int kEtcdBadAnswer = -1;
 
 /// The gRPC codes the gateway reports that matter here.
 constexpr int kGrpcNotFound = 5;
+constexpr int kGrpcPermissionDenied = 7;
 constexpr int kGrpcUnavailable = 14;
 constexpr int kGrpcUnauthenticated = 16;
 
@@ -133,7 +136,7 @@ EtcdResult etcd_call(EtcdClient* c, const char* path, json_t* request, json_t** 
 
 /// Sets *error for an answer to c's last call that does not fit (`what`:
 /// how), naming the endpoint that gave it; returns kEtcdError.
-EtcdResult etcd_bad_answer(const EtcdClient* c, const char* what, EtcdError* error);
+EtcdResult etcd_bad_answer(const EtcdClient* c, MsgText what, EtcdError* error);
 
 /// A watch's handler: gets each message of the stream (the object under
 /// "result"); returns true to end the watch, which then gives kEtcdStopped.

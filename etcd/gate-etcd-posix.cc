@@ -67,7 +67,7 @@ char* kv_key(const EtcdGate* g, const json_t* kv) {
 
 bool oom(EtcdError* error) {
   error->code = 0;
-  snprintf(error->text, sizeof error->text, "out of memory");
+  msg_about(error->text, sizeof error->text, nullptr, kTextOutOfMemory);
   return false;
 }
 
@@ -81,15 +81,15 @@ EtcdResult view_read(const EtcdGate* g, const json_t* range, int64_t revision, i
   v->revision = revision;
   size_t base_len = strlen(g->base);
   const json_t* kvs = json_object_get(range, "kvs");
-  if (revision <= 0) return etcd_bad_answer(g->client, "no revision", error);
+  if (revision <= 0) return etcd_bad_answer(g->client, kTextNoRevision, error);
   if (!json_is_object(range) || (kvs && !json_is_array(kvs))) {
-    return etcd_bad_answer(g->client, "no list of keys", error);
+    return etcd_bad_answer(g->client, kTextNoKeys, error);
   }
   size_t i;
   const json_t* kv;
   json_array_foreach(kvs, i, kv) {
     char* key = kv_key(g, kv);
-    if (!key) return etcd_bad_answer(g->client, "a key outside the range asked for", error);
+    if (!key) return etcd_bad_answer(g->client, kTextKeyOutside, error);
     const char* tail = key + base_len;
     if (strncmp(tail, "slot/", 5) == 0) {
       char* end = nullptr;
@@ -189,7 +189,7 @@ EtcdResult grant(const EtcdGate* g, EtcdHeld* held, EtcdError* error) {
   if (held->lease <= 0 || held->ttl <= 0) {
     held->lease = 0;
     error->code = 0;
-    snprintf(error->text, sizeof error->text, "the cluster granted no lease");
+    msg_about(error->text, sizeof error->text, nullptr, kTextNoLease);
     return kEtcdError;
   }
   return kEtcdOk;
@@ -250,10 +250,10 @@ EtcdResult take_txn(const EtcdGate* g, EtcdHeld* held, int64_t own_wait_rev, boo
   const json_t* succeeded = json_object_get(reply, "succeeded");
   *taken = json_is_true(succeeded);
   if (succeeded && !json_is_boolean(succeeded)) {
-    r = etcd_bad_answer(g->client, "a transaction neither failed nor succeeded", error);
+    r = etcd_bad_answer(g->client, kTextNeitherFailedNorSucceeded, error);
   } else if (*taken) {
     held->fence = rev;
-    if (rev <= 0) r = etcd_bad_answer(g->client, "no revision", error);
+    if (rev <= 0) r = etcd_bad_answer(g->client, kTextNoRevision, error);
   } else {
     json_t* range = json_object_get(json_array_get(json_object_get(reply, "responses"), 0),
                                     "response_range");
@@ -290,7 +290,7 @@ EtcdResult enqueue(const EtcdGate* g, const EtcdHeld* held, int64_t* own_wait_re
   if (*own_wait_rev <= 0) {
     // Put and read in one transaction, and yet not there: the lease is gone.
     error->code = 0;
-    snprintf(error->text, sizeof error->text, "the cluster did not keep its wait key");
+    msg_about(error->text, sizeof error->text, nullptr, kTextWaitKeyNotKept);
     return kEtcdError;
   }
   return kEtcdOk;
@@ -330,9 +330,9 @@ EtcdResult read_queue(const EtcdGate* g, const EtcdHeld* held, int64_t own_wait_
   const json_t* before = json_object_get(json_array_get(responses, 0), "response_range");
   json_t* kv = json_array_get(json_object_get(before, "kvs"), 0);
   if (kv && !(*ahead = kv_key(g, kv))) {
-    r = etcd_bad_answer(g->client, "a key outside the range asked for", error);
+    r = etcd_bad_answer(g->client, kTextKeyOutside, error);
   } else if (!before) {
-    r = etcd_bad_answer(g->client, "no list of keys", error);
+    r = etcd_bad_answer(g->client, kTextNoKeys, error);
   } else {
     r = view_read(g, json_object_get(json_array_get(responses, 1), "response_range"), revision,
                   held->lease, v, error);
@@ -377,8 +377,7 @@ EtcdResult watch_deletes(const EtcdGate* g, const char* key, const char* range_e
 EtcdTake adopt_own(const EtcdGate* g, const View* v, EtcdHeld* held, EtcdError* error) {
   if (v->n_own != g->k) {
     error->code = 0;
-    snprintf(error->text, sizeof error->text, "found %d slots under its lease, not %d",
-             (int)v->n_own, (int)g->k);
+    msg_slots_found(error->text, sizeof error->text, v->n_own, g->k);
     return kTakeFailed;
   }
   for (int32_t i = 0; i < v->n_own; ++i) {
@@ -518,7 +517,8 @@ void* keeper_main(void* arg) {
   int64_t pause = kKeepRetryFirstNs;
   const char* reason = nullptr;
   char text[600];
-  EtcdError last_error = {0, "no keep-alive was sent in time"};
+  EtcdError last_error = {0, ""};
+  msg_about(last_error.text, sizeof last_error.text, nullptr, kTextKeepAliveNotSent);
   EtcdResult last_r = kEtcdUnreachable;  // how the last failed keep-alive went
   pthread_mutex_lock(&k->mu);
   for (;;) {
@@ -554,9 +554,9 @@ void* keeper_main(void* arg) {
         pause = kKeepRetryFirstNs;
         continue;
       }
-      reason = "the cluster says its lease is gone";
+      reason = msg_about(text, sizeof text, nullptr, kTextLeaseGone);
     } else if (r == kEtcdError && error.code == kGrpcNotFound) {
-      reason = "the cluster says its lease is gone";
+      reason = msg_about(text, sizeof text, nullptr, kTextLeaseGone);
     } else if (sent < expires && etcd_now_ns() < expires) {
       // Any other error (a member out of resources, an internal error, a
       // leader change, endpoints that refused at once) may pass: the lease
@@ -569,13 +569,9 @@ void* keeper_main(void* arg) {
       pause = pause * 2 > kKeepRetryMostNs ? kKeepRetryMostNs : pause * 2;
       continue;
     } else if (r == kEtcdError) {
-      snprintf(text, sizeof text, "no keep-alive succeeded for %lld s: %s",
-               (long long)(k->ttl_ns / 1000000000), error.text);
-      reason = text;
+      reason = msg_silent(text, sizeof text, true, k->ttl_ns / 1000000000, error.text);
     } else {
-      snprintf(text, sizeof text, "no answer from the cluster for %lld s: %s",
-               (long long)(k->ttl_ns / 1000000000), error.text);
-      reason = text;
+      reason = msg_silent(text, sizeof text, false, k->ttl_ns / 1000000000, error.text);
     }
     break;
   }
@@ -618,7 +614,9 @@ bool etcd_keeper_start(EtcdKeeper* k, const EtcdConfig* config, const EtcdClient
   if (err != 0) {
     etcd_client_close(&k->client);
     error->code = 0;
-    snprintf(error->text, sizeof error->text, "cannot start the lease keeper: %s", strerror(err));
+    char text[256];
+    msg_errno(error->text, sizeof error->text, msg_text(kTextKeeperCannotStart, text, sizeof text),
+              err);
     return false;
   }
   k->running = true;

@@ -83,9 +83,7 @@ void on_loss(const char* reason, void* ctx) {
   run->lost = true;
   snprintf(run->reason, sizeof run->reason, "%s", reason);
   if (run->started) {
-    char text[700];
-    snprintf(text, sizeof text, "lost its slot (%s)", reason);
-    pmsg_failure(run->name, 0, text);
+    pmsg_lost_slot(run->name, reason);
   } else {
     g_stop = 1;  // still waiting: main says why
   }
@@ -94,6 +92,7 @@ void on_loss(const char* reason, void* ctx) {
 
 void on_lease(const EtcdHeld* held, void* ctx) {
   Run* run = (Run*)ctx;
+  msg_ready();  // the keeper's thread words its reasons
   if (!etcd_keeper_start(&run->keeper, run->config, run->client, held->lease, held->ttl,
                          on_loss, run, &run->keeper_error)) {
     run->keeper_failed = true;
@@ -129,10 +128,7 @@ char* make_record(const char* name, int32_t count, int32_t k, char** command) {
 }
 
 void report_unreachable(const char* name, const EtcdConfig* config, const EtcdError& error) {
-  char text[1200];
-  snprintf(text, sizeof text, "cannot reach the etcd cluster at %s: %s", config->endpoints,
-           error.text);
-  pmsg_failure(name, 0, text);
+  pmsg_unreachable(name, config->endpoints, error.text);
 }
 
 // How often the main thread looks whether the keeper has lost the lease
@@ -332,7 +328,7 @@ int gate_main(int argc, char** argv) {
   if (o.user) {
     config.password = getenv("QUINDO_ETCD_PASSWORD");
     if (!config.password) {
-      pmsg_failure(o.user, 0, "--user needs the password in QUINDO_ETCD_PASSWORD");
+      pmsg_needs_password(o.user);
       return kExitOwnFailure;
     }
   }
@@ -431,9 +427,7 @@ int gate_main(int argc, char** argv) {
     return kExitOwnFailure;
   }
   if (run.lost) {
-    char text[700];
-    snprintf(text, sizeof text, "lost its place in the queue (%s)", run.reason);
-    pmsg_failure(o.name, 0, text);
+    pmsg_lost_place(o.name, run.reason);
     return kExitOwnFailure;
   }
   switch (t) {
@@ -450,14 +444,14 @@ int gate_main(int argc, char** argv) {
       return o.conflict_exit_code;
     case kTakeStopped:
       return run_end_like(g_signal ? g_signal : SIGTERM);
-    case kTakeLost:
-      pmsg_failure(o.name, 0, "lost its place in the queue (the lease expired)");
+    case kTakeLost: {
+      char reason[128];
+      pmsg_lost_place(o.name, msg_text(kTextLeaseExpired, reason, sizeof reason));
       return kExitOwnFailure;
+    }
     case kTakeFailed:
       if (error.code) {
-        char text[700];
-        snprintf(text, sizeof text, "etcd: %s", error.text);
-        pmsg_failure(o.name, 0, text);
+        pmsg_etcd_failure(o.name, error.text);
       } else {
         report_unreachable(o.name, &config, error);
       }
@@ -471,9 +465,7 @@ int gate_main(int argc, char** argv) {
   pthread_mutex_unlock(&run.mu);
   if (lost_already) {
     // Lost between the take and now: nothing has run yet.
-    char text[700];
-    snprintf(text, sizeof text, "lost its slot (%s)", run.reason);
-    pmsg_failure(o.name, 0, text);
+    pmsg_lost_slot(o.name, run.reason);
     etcd_keeper_stop(&run.keeper);
     return kExitOwnFailure;
   }
@@ -484,10 +476,7 @@ int gate_main(int argc, char** argv) {
   // answer for its TTL would only make quindo wait once more.
   EtcdError release_error;
   if (!run.lost && !etcd_gate_release(&gate, &held, &release_error)) {
-    char text[700];
-    snprintf(text, sizeof text, "could not free its slots, they come free within %lld s (%s)",
-             (long long)held.ttl, release_error.text);
-    pmsg_failure(o.name, 0, text);
+    pmsg_not_freed(o.name, held.ttl, release_error.text);
   }
   if (run.lost && !run.keep) return kExitOwnFailure;
   return end_signal ? run_end_like(end_signal) : status;

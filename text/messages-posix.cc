@@ -216,6 +216,8 @@ const Pattern kTexts[] = {
     {"the cluster granted no lease", QUINDO_SJIS_NO_LEASE},
     {"the cluster did not keep its wait key", QUINDO_SJIS_WAIT_KEY_NOT_KEPT},
     {"the lease expired", QUINDO_SJIS_LEASE_EXPIRED},
+    {"the cluster says its lease is gone", QUINDO_SJIS_LEASE_GONE},
+    {"no keep-alive was sent in time", QUINDO_SJIS_KEEP_ALIVE_NOT_SENT},
     {"cannot start the lease keeper", QUINDO_SJIS_KEEPER_CANNOT_START},
     {"is a symbolic link", QUINDO_SJIS_IS_SYMLINK},
     {"is not a directory", QUINDO_SJIS_NOT_DIRECTORY},
@@ -262,6 +264,8 @@ const MsgText kWhy[] = {
 static_assert(sizeof kWhy / sizeof kWhy[0] == kSlotReplaced + 1, "a text for every SlotWhy");
 
 }  // namespace
+
+void msg_ready() { locale_ready(); }
 
 const char* msg_text(MsgText id, char* buf, size_t size) {
   return pattern_text(kTexts[id], buf, size);

@@ -57,6 +57,8 @@ enum MsgText {
   kTextNoLease,                   ///< "the cluster granted no lease"
   kTextWaitKeyNotKept,            ///< "the cluster did not keep its wait key"
   kTextLeaseExpired,              ///< "the lease expired"
+  kTextLeaseGone,                 ///< "the cluster says its lease is gone"
+  kTextKeepAliveNotSent,          ///< "no keep-alive was sent in time"
   kTextKeeperCannotStart,         ///< "cannot start the lease keeper"
   kTextIsSymlink,                 ///< "is a symbolic link"
   kTextNotDirectory,              ///< "is not a directory"
@@ -92,6 +94,12 @@ enum MsgText {
   kTextStandardOutput,            ///< "standard output"
   kTextCount
 };
+
+/// Sets the locale the messages are written in, which is otherwise set
+/// when the first message is written. A program calls it before it starts
+/// a thread that may word a message: setting the locale is not safe while
+/// other threads run.
+void msg_ready();
 
 /// The text in the language of the messages: the Japanese converted into
 /// buf[size], or the English text itself.
