@@ -21,41 +21,13 @@
 #include "os/records-posix.h"
 #include "os/slots-posix.h"
 #include "text/messages-posix.h"
+#include "text/text-posix.h"
 
 namespace {
 
-void text_str(ListText* t, const char* s) { text_add(t, s, strlen(s)); }
-
-void text_num(ListText* t, int64_t v) {
-  char b[24];
-  int n = snprintf(b, sizeof b, "%lld", (long long)v);
-  if (n > 0) text_add(t, b, (size_t)n);
-}
-
-bool word_safe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         strchr("_@%+=:,./-", c) != nullptr;
-}
-
-// Whether the UTF-8 sequence at s (of up to `left` bytes) is whole and
-// valid; its length in *n.
-bool utf8_at(const unsigned char* s, size_t left, size_t* n) {
-  unsigned char c = s[0];
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (!len || len > left) return false;
-  uint32_t v = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xc0) != 0x80) return false;
-    v = (v << 6) | (s[i] & 0x3f);
-  }
-  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kLeast[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-  *n = len;
-  return true;
-}
 
 // The user's name, or the uid in decimal when it has none.
-void text_user(ListText* t, uid_t uid) {
+void text_user(TextBuf* t, uid_t uid) {
   static uid_t last = (uid_t)-1;
   static char name[256];
   if (uid != last || !name[0]) {
@@ -71,7 +43,7 @@ void text_user(ListText* t, uid_t uid) {
 }
 
 // Local time, ISO 8601 to the second; with the offset from UTC for JSON.
-void text_time(ListText* t, int64_t sec, bool offset) {
+void text_time(TextBuf* t, int64_t sec, bool offset) {
   time_t when = (time_t)sec;
   struct tm tm;
   char b[40];
@@ -92,7 +64,7 @@ void text_time(ListText* t, int64_t sec, bool offset) {
 }
 
 // The command's words, shell-quoted, with " ..." when it was cut.
-void text_command(ListText* t, const ListHolder* h) {
+void text_command(TextBuf* t, const ListHolder* h) {
   for (size_t at = 0; at < h->command_len;) {
     const char* w = h->command + at;
     if (at) text_add(t, " ", 1);
@@ -104,7 +76,7 @@ void text_command(ListText* t, const ListHolder* h) {
 
 // The start as the table shows it: the time when it was today, else the
 // date, as ps does.
-void text_start(ListText* t, int64_t sec, int64_t now) {
+void text_start(TextBuf* t, int64_t sec, int64_t now) {
   time_t when = (time_t)sec, today = (time_t)now;
   struct tm tm, tm_now;
   char b[40];
@@ -149,7 +121,7 @@ size_t columns_of(const char* s, size_t n) {
 // (right_aligned) on the right; the last column is not padded, and when
 // `width` is not 0 it is cut so that the line fits `width` columns, as far
 // as the columns before it leave room.
-void table_render(const ListTable* tb, const bool* right_aligned, size_t width, ListText* out) {
+void table_render(const ListTable* tb, const bool* right_aligned, size_t width, TextBuf* out) {
   if (tb->cells.failed || !tb->cols) return;
   const int cols = tb->cols;
   size_t widths[16] = {};
@@ -211,11 +183,11 @@ void cell_host(ListTable* tb, const char* host) {
   cell_end(tb);
 }
 
-void json_num_or_null(ListText* t, bool known, int64_t v) {
+void json_num_or_null(TextBuf* t, bool known, int64_t v) {
   if (known) text_num(t, v); else text_str(t, "null");
 }
 
-void json_string_or_null(ListText* t, const char* s) {
+void json_string_or_null(TextBuf* t, const char* s) {
   if (s) text_json_string(t, s); else text_str(t, "null");
 }
 
@@ -224,7 +196,7 @@ void flush_name(Listing* l) {
   if (!l->has_name) return;
   bool shown = l->held > 0 || l->one_name;
   if (shown && l->json) {
-    ListText* t = &l->out;
+    TextBuf* t = &l->out;
     text_str(t, l->names_shown ? ",\n  {\"name\": " : "\n  {\"name\": ");
     text_json_string(t, l->name);
     text_str(t, ", \"held\": ");
@@ -239,14 +211,14 @@ void flush_name(Listing* l) {
     if (l->holders.failed) l->failed = true;
     text_str(t, l->held ? "\n  ]}" : "]}");
   } else if (shown && !l->one_name) {
-    ListText word = {};
+    TextBuf word = {};
     text_shell_word(&word, l->name);
     text_add(&word, "", 1);
     cell(&l->table, word.failed ? "" : word.p);
     if (word.failed) l->failed = true;
     free(word.p);
     cell_num(&l->table, (int64_t)l->held);
-    ListText list = {};
+    TextBuf list = {};
     for (size_t i = 0; i < l->n_counts; ++i) {
       if (i) text_add(&list, ",", 1);
       text_num(&list, l->counts[i]);
@@ -260,7 +232,7 @@ void flush_name(Listing* l) {
   free(l->name);
   l->name = nullptr;
   free(l->holders.p);
-  l->holders = ListText{};
+  l->holders = TextBuf{};
   l->has_name = false;
   l->held = 0;
   l->n_counts = 0;
@@ -287,12 +259,12 @@ void add_count(Listing* l, int32_t count) {
 }
 
 // The user's name of a holder: as given, else from its uid.
-void text_holder_user(ListText* t, const ListHolder* h) {
+void text_holder_user(TextBuf* t, const ListHolder* h) {
   if (h->user) text_str(t, h->user);
   else if (h->uid_known) text_user(t, (uid_t)h->uid);
 }
 
-bool write_all(const ListText* t) {
+bool write_all(const TextBuf* t) {
   const char* p = t->p;
   size_t left = t->len;
   while (left) {
@@ -418,98 +390,7 @@ int list_all(const SlotPlace* place, Listing* l) {
 
 }  // namespace
 
-void text_add(ListText* t, const char* s, size_t n) {
-  if (t->failed) return;
-  if (t->len + n + 1 > t->cap) {
-    size_t cap = t->cap ? t->cap : 4096;
-    while (t->len + n + 1 > cap) cap *= 2;
-    char* more = (char*)realloc(t->p, cap);
-    if (!more) {
-      t->failed = true;
-      return;
-    }
-    t->p = more;
-    t->cap = cap;
-  }
-  memcpy(t->p + t->len, s, n);
-  t->len += n;
-  t->p[t->len] = '\0';
-}
-
-void text_shell_word(ListText* t, const char* word) {
-  bool safe = *word != '\0', control = false;
-  for (const unsigned char* p = (const unsigned char*)word; *p; ++p) {
-    if (!word_safe(*p)) safe = false;
-    if (*p < 0x20 || *p == 0x7f) control = true;
-  }
-  if (safe) {
-    text_str(t, word);
-    return;
-  }
-  if (!control) {
-    text_add(t, "'", 1);
-    for (const char* p = word; *p; ++p) {
-      if (*p == '\'') text_str(t, "'\\''"); else text_add(t, p, 1);
-    }
-    text_add(t, "'", 1);
-    return;
-  }
-  text_str(t, "$'");
-  for (const unsigned char* p = (const unsigned char*)word; *p; ++p) {
-    char b[8];
-    if (*p == '\n') {
-      text_str(t, "\\n");
-    } else if (*p == '\t') {
-      text_str(t, "\\t");
-    } else if (*p == '\'' || *p == '\\') {
-      b[0] = '\\';
-      b[1] = (char)*p;
-      text_add(t, b, 2);
-    } else if (*p < 0x20 || *p == 0x7f) {
-      snprintf(b, sizeof b, "\\%03o", *p);
-      text_str(t, b);
-    } else {
-      text_add(t, (const char*)p, 1);
-    }
-  }
-  text_add(t, "'", 1);
-}
-
-void text_json_string(ListText* t, const char* s) {
-  text_add(t, "\"", 1);
-  const unsigned char* p = (const unsigned char*)s;
-  size_t left = strlen(s);
-  while (left) {
-    unsigned char c = *p;
-    size_t n = 1;
-    char b[8];
-    if (c == '"' || c == '\\') {
-      b[0] = '\\';
-      b[1] = (char)c;
-      text_add(t, b, 2);
-    } else if (c == '\n') {
-      text_str(t, "\\n");
-    } else if (c == '\t') {
-      text_str(t, "\\t");
-    } else if (c < 0x20 || c == 0x7f) {
-      snprintf(b, sizeof b, "\\u%04x", c);
-      text_str(t, b);
-    } else if (c < 0x80) {
-      text_add(t, (const char*)p, 1);
-    } else if (utf8_at(p, left, &n)) {
-      text_add(t, (const char*)p, n);
-    } else {
-      snprintf(b, sizeof b, "\\u%04x", c);  // not UTF-8: the byte as U+00XX
-      text_str(t, b);
-      n = 1;
-    }
-    p += n;
-    left -= n;
-  }
-  text_add(t, "\"", 1);
-}
-
-void text_elapsed(ListText* t, int64_t s) {
+void text_elapsed(TextBuf* t, int64_t s) {
   char b[40];
   int64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
   int n;
@@ -569,7 +450,7 @@ void listing_holder(Listing* l, const ListHolder* h) {
   if (h->known && h->count > 0) add_count(l, h->count);
   int64_t elapsed = h->start_known && l->now > h->started_unix ? l->now - h->started_unix : 0;
   if (l->json) {
-    ListText* t = &l->holders;
+    TextBuf* t = &l->holders;
     text_str(t, l->held > 1 ? ",\n    {" : "\n    {");
     text_str(t, "\"slot\": ");
     text_num(t, h->slot);
@@ -583,7 +464,7 @@ void listing_holder(Listing* l, const ListHolder* h) {
     json_num_or_null(t, h->command_pid > 0, h->command_pid);
     text_str(t, ", \"user\": ");
     if (h->user || h->uid_known) {
-      ListText user = {};
+      TextBuf user = {};
       text_holder_user(&user, h);
       text_add(&user, "", 1);
       text_json_string(t, user.failed ? "" : user.p);
@@ -661,10 +542,10 @@ void listing_drop(Listing* l) {
 
 int listing_end(Listing* l) {
   flush_name(l);
-  ListText out = {};
+  TextBuf out = {};
   if (l->json) {
     out = l->out;
-    l->out = ListText{};
+    l->out = TextBuf{};
     text_str(&out, l->names_shown ? "\n]}\n" : "]}\n");
   } else {
     struct winsize ws;

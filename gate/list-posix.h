@@ -22,28 +22,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/// Text that grows as needed (malloc); `failed` once memory ran out.
-struct ListText {
-  char* p;
-  size_t len, cap;
-  bool failed;
-};
-
-/// Appends `n` bytes.
-void text_add(ListText* t, const char* s, size_t n);
-
-/// Appends `word` as a POSIX shell reads it back: bare when it holds only
-/// safe characters, else in single quotes ('\'' for a quote), or as $'...'
-/// when it holds control characters, which a line-per-slot listing must not
-/// carry raw.
-void text_shell_word(ListText* t, const char* word);
-
-/// Appends `s` as a JSON string, quotes included; bytes that are not UTF-8
-/// become \u00XX, so that the document is always valid.
-void text_json_string(ListText* t, const char* s);
+#include "text/text-posix.h"
 
 /// "MM:SS", "HH:MM:SS" or "D-HH:MM:SS", as ps shows elapsed time.
-void text_elapsed(ListText* t, int64_t seconds);
+void text_elapsed(TextBuf* t, int64_t seconds);
 
 /// The inverse of name_encode: every %XX (either case of hexadecimal) as its
 /// byte, anything else as it is. Writes at most `size` - 1 bytes and a zero.
@@ -76,7 +58,7 @@ struct ListHolder {
 /// byte in `cells`.
 struct ListTable {
   int cols;
-  ListText cells;
+  TextBuf cells;
   size_t n;  ///< cells so far
 };
 
@@ -86,7 +68,7 @@ struct Listing {
   bool json;
   bool one_name;  ///< --list NAME: that name is shown even with nothing held
   int64_t now;
-  ListText out;       ///< JSON: the document so far
+  TextBuf out;       ///< JSON: the document so far
   ListTable table;    ///< the table's cells, header first
   // The name being gathered.
   bool has_name;
@@ -94,7 +76,7 @@ struct Listing {
   size_t held, names_shown;
   int32_t* counts;    ///< its holders' COUNTs, ascending, each once
   size_t n_counts, counts_cap;
-  ListText holders;   ///< JSON: its holders' objects
+  TextBuf holders;   ///< JSON: its holders' objects
   bool failed;        ///< memory ran out
 };
 

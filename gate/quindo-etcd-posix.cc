@@ -203,7 +203,7 @@ void list_held(Listing* l, const Held& h) {
   const json_t* r = h.rec;
   lh.known = json_is_object(r);
   // The command's words, each ended by a zero byte.
-  ListText words = {};
+  TextBuf words = {};
   if (lh.known) {
     lh.host = json_string_value(json_object_get(r, "host"));
     lh.pid = lh.quindo_pid = json_integer_value(json_object_get(r, "pid"));

@@ -1,12 +1,14 @@
 // The message catalogue of the POSIX programs, quindo and quindo-etcd: every
-// text either writes comes from here. Each message goes
-// to standard error in one write and ends in LF; a standard error whose
-// reader is gone never ends quindo.
+// text either writes comes from here, in English and in Japanese. Each
+// message goes to standard error in one write and ends in LF (the help and
+// the version go to standard output); a standard error whose reader is gone
+// never ends quindo.
 //
 // Japanese when the first non-empty of LC_ALL, LC_MESSAGES and LANG begins
-// with "ja" and the locale's character set can hold the text (the phrases
-// are converted to it from Shift_JIS); English otherwise. Names, commands
-// and values are inserted as given, their bytes unconverted.
+// with "ja" and the locale's character set can hold the text (the phrases,
+// text/phrases-sjis.h, are converted to it from Shift_JIS); English
+// otherwise. Names, commands and values, and what the system, a library or
+// the etcd cluster said, are inserted as given, their bytes unconverted.
 #ifndef QUINDO_TEXT_MESSAGES_POSIX_H_
 #define QUINDO_TEXT_MESSAGES_POSIX_H_
 
@@ -187,8 +189,7 @@ void pmsg_slot_problem(const SlotProblem& p);
 void pmsg_not_started(const char* command, int error);
 
 /// "quindo: WHAT 'SUBJECT' (NOTE)" (SUBJECT only when not null, NOTE only
-/// when not kTextNone),
-/// then the line that points to --help.
+/// when not kTextNone), then the line that points to --help.
 void pmsg_usage_error(MsgText what, const char* subject, MsgText note);
 
 // quindo-etcd's. A REASON is given in the language of the messages (as

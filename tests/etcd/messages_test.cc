@@ -47,8 +47,9 @@ TEST_F(EtcdTest, LostSlotSaysWhyInBothLanguages) {
       ids.push_back(leases.out.substr(at + 1, end - at - 1));
       at = end;
     }
-    ASSERT_EQ(ids.size(), 1u) << leases.out;
-    ASSERT_TRUE(cluster.Etcdctl({"lease", "revoke", ids[0]}).ok());
+    // A hedged grant may have made a second lease, with nothing under it.
+    ASSERT_GE(ids.size(), 1u) << leases.out;
+    for (const std::string& id : ids) ASSERT_TRUE(cluster.Etcdctl({"lease", "revoke", id}).ok());
     Outcome o = Finish(s);
     EXPECT_TRUE(o.exited(125)) << l.lang << " " << o.describe();
     EXPECT_EQ(o.err, l.japanese ? "quindo: n: 枠を失いました。(クラスタによればリースはもうありません)\n"

@@ -18,7 +18,7 @@
 namespace {
 
 std::string Shell(const char* w) {
-  ListText t = {};
+  TextBuf t = {};
   text_shell_word(&t, w);
   std::string s(t.p, t.len);
   free(t.p);
@@ -26,7 +26,7 @@ std::string Shell(const char* w) {
 }
 
 std::string Json(const char* w) {
-  ListText t = {};
+  TextBuf t = {};
   text_json_string(&t, w);
   std::string s(t.p, t.len);
   free(t.p);
@@ -34,7 +34,7 @@ std::string Json(const char* w) {
 }
 
 std::string Elapsed(int64_t s) {
-  ListText t = {};
+  TextBuf t = {};
   text_elapsed(&t, s);
   std::string r(t.p, t.len);
   free(t.p);

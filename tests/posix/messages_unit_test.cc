@@ -4,6 +4,7 @@
 // own, since the catalogue sets the locale once per process.
 #include "text/messages-posix.h"
 
+#include <iconv.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,7 +17,13 @@
 
 namespace {
 
+// Whether Japanese can be written here: the locale built, and iconv able to
+// convert from Shift_JIS (a cross C library run under an emulator may have
+// no conversion modules).
 bool japanese_built() {
+  iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+  if (cd == (iconv_t)-1) return false;
+  iconv_close(cd);
   return access(QUINDO_LOCALES "/ja_JP.UTF-8", F_OK) == 0;
 }
 
@@ -230,7 +237,9 @@ TEST(PosixMessages, EachMessageInBothLanguages) {
       EXPECT_EQ(Said("ja_JP.UTF-8", c.write), c.japanese) << c.what;
     }
   }
-  if (!japanese_built()) printf("skipping Japanese: the ja_JP.UTF-8 locale could not be built\n");
+  if (!japanese_built()) {
+    printf("skipping Japanese: no ja_JP.UTF-8 locale, or no conversion from Shift_JIS here\n");
+  }
 }
 
 }  // namespace

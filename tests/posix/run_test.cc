@@ -1,6 +1,7 @@
 // The real quindo's command line, statuses, messages, and what the command
 // receives from it.
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,10 +108,17 @@ TEST_F(PosixTest, HelpListsTheEnvironmentOneLineEach) {
   } cases[] = {{"C", "Environment:"},
                {"ja_JP.UTF-8", "\xE7\x92\xB0\xE5\xA2\x83\xE5\xA4\x89\xE6\x95\xB0:"}};
   for (const Case& c : cases) {
-    if (strcmp(c.lang, "C") != 0 &&
-        access((std::string(QUINDO_LOCALES) + "/" + c.lang).c_str(), F_OK) != 0) {
-      printf("skipping %s: the locale could not be built\n", c.lang);
-      continue;
+    if (strcmp(c.lang, "C") != 0) {
+      // The locale built, and iconv able to convert from Shift_JIS (a cross
+      // C library run under an emulator may have no conversion modules).
+      iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+      bool can = cd != (iconv_t)-1 &&
+                 access((std::string(QUINDO_LOCALES) + "/" + c.lang).c_str(), F_OK) == 0;
+      if (cd != (iconv_t)-1) iconv_close(cd);
+      if (!can) {
+        printf("skipping %s: no such locale, or no conversion from Shift_JIS here\n", c.lang);
+        continue;
+      }
     }
     env["LANG"] = c.lang;
     env["LOCPATH"] = QUINDO_LOCALES;
