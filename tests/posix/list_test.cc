@@ -592,11 +592,21 @@ TEST_F(ListTest, CutToTheTerminalsWidth) {
   size_t command_at = header.find("COMMAND");
   ASSERT_NE(command_at, std::string::npos);
   for (int cols : {20, 40, 80, 200}) {
-    std::string got = OnTerminal(cols, {"-l", "job"});
+    // ELAPSED may tick between two listings on a loaded machine: the cut one
+    // is held against a whole one taken just before it, and taken again when
+    // a whole one just after it differs.
+    std::string got, now;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      now = Run({"-l", "job"}).out;
+      got = OnTerminal(cols, {"-l", "job"});
+      if (Run({"-l", "job"}).out == now) break;
+    }
+    std::vector<Row> all_now = Rows(now, &header);
+    ASSERT_EQ(all_now.size(), 3u) << now;
     std::string want;
-    for (size_t start = 0; start < whole.size();) {
-      size_t nl = whole.find('\n', start);
-      std::string line = whole.substr(start, nl - start);
+    for (size_t start = 0; start < now.size();) {
+      size_t nl = now.find('\n', start);
+      std::string line = now.substr(start, nl - start);
       start = nl + 1;
       // Only what is past the fixed columns is cut; a command left no room
       // at all goes with the space before it.
@@ -609,14 +619,14 @@ TEST_F(ListTest, CutToTheTerminalsWidth) {
     std::vector<Row> rows = Rows(got, &header);
     ASSERT_EQ(rows.size(), 3u) << got;
     for (size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(rows[i].slot, all[i].slot) << cols;
-      EXPECT_EQ(rows[i].pid, all[i].pid) << cols;
-      EXPECT_EQ(rows[i].user, all[i].user) << cols;
-      EXPECT_EQ(rows[i].started, all[i].started) << cols;
-      EXPECT_EQ(rows[i].elapsed, all[i].elapsed) << cols;
+      EXPECT_EQ(rows[i].slot, all_now[i].slot) << cols;
+      EXPECT_EQ(rows[i].pid, all_now[i].pid) << cols;
+      EXPECT_EQ(rows[i].user, all_now[i].user) << cols;
+      EXPECT_EQ(rows[i].started, all_now[i].started) << cols;
+      EXPECT_EQ(rows[i].elapsed, all_now[i].elapsed) << cols;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(all[i].command.rfind(rows[i].command, 0), 0u) << cols;
+      EXPECT_EQ(all_now[i].command.rfind(rows[i].command, 0), 0u) << cols;
     }
   }
   EXPECT_GT(whole.size(), 2 * 40 + 200u);
