@@ -16,7 +16,30 @@ namespace {
 
 using namespace etcd_test;
 
-using EtcdAnswerTest = EtcdProxyTest;
+class EtcdAnswerTest : public EtcdProxyTest {
+ protected:
+  // Starts the cluster with a proxy in front of member 0, the runs' one
+  // endpoint (its URL in `url`); false when the proxy cannot start.
+  bool StartBehindProxy() {
+    StartCluster();
+    proxy = ProxyTo(0);
+    if (!proxy) return false;
+    url = FaultProxyUrl(proxy);
+    env["QUINDO_ETCD"] = url;
+    return true;
+  }
+  // An order that alters every answer to `path` (the alterations to be
+  // filled in).
+  static FaultOrder Rewrite(const std::string& path) {
+    FaultOrder o;
+    o.path = path;
+    o.every = 1;
+    o.action = FaultAction::kRewrite;
+    return o;
+  }
+  FaultProxy* proxy = nullptr;
+  std::string url;
+};
 
 TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
   struct Case {
@@ -71,16 +94,9 @@ TEST_F(EtcdAnswerTest, AnswersThatDoNotFitEndTheRun) {
       {"a lease ID that is not a number", "/v3/lease/grant", "", R"("ID":")", R"("ID":"x)", 1, 0,
        "the cluster granted no lease"},
   };
-  StartCluster();
-  FaultProxy* proxy = ProxyTo(0);
-  ASSERT_TRUE(proxy);
-  std::string url = FaultProxyUrl(proxy);
-  env["QUINDO_ETCD"] = url;
+  ASSERT_TRUE(StartBehindProxy());
   for (const Case& c : cases) {
-    FaultOrder o;
-    o.path = c.path;
-    o.every = 1;
-    o.action = FaultAction::kRewrite;
+    FaultOrder o = Rewrite(c.path);
     o.body = c.body;
     o.body_repeat = c.repeat;
     o.from = c.from;
@@ -143,7 +159,8 @@ TEST_F(EtcdAnswerTest, ListingAnswersThatDoNotFit) {
        "an answer that does not fit (a key outside the range asked for)", "", ""},
       {"a key outside the prefix", one_key("quindX/n/slot/0", FaultBase64(record)),
        "an answer that does not fit (a key outside the range asked for)", "", ""},
-      {"a key with a zero byte", one_key(std::string("quindo/n\0/slot/0", 16), FaultBase64(record)),
+      {"a key with a zero byte",
+       one_key(std::string("quindo/n\0/slot/0", 16), FaultBase64(record)),
        "an answer that does not fit (a key outside the range asked for)", "", ""},
       {"a key that is not base64",
        R"({"header":{"revision":"5"},"kvs":[{"key":"cXVpbmRv!!!","value":"e30="}]})",
@@ -186,33 +203,27 @@ TEST_F(EtcdAnswerTest, ListingAnswersThatDoNotFit) {
        one_key("quindo/n/slot/0", FaultBase64(with("\"slots\":1", "\"slots\":3"))), "", unknown,
        unknown_row},
       {"a start before any clock",
-       one_key("quindo/n/slot/0",
-               FaultBase64(with("1700000000", "-9223372036854775807"))),
+       one_key("quindo/n/slot/0", FaultBase64(with("1700000000", "-9223372036854775807"))),
        "", unknown, unknown_row},
       {"a command that is not a list of words",
        one_key("quindo/n/slot/0", FaultBase64(with("[\"sleep\",\"30\"]", "[\"sleep\",30]"))),
        "", unknown, unknown_row},
   };
-  StartCluster();
-  FaultProxy* proxy = ProxyTo(0);
-  ASSERT_TRUE(proxy);
-  std::string url = FaultProxyUrl(proxy);
-  env["QUINDO_ETCD"] = url;
+  ASSERT_TRUE(StartBehindProxy());
   for (const Case& c : cases) {
-    FaultOrder o;
-    o.path = "/v3/kv/range";
-    o.every = 1;
-    o.action = FaultAction::kRewrite;
+    FaultOrder o = Rewrite("/v3/kv/range");
     o.body = c.body;
     FaultProxySet(proxy, o);
-    Outcome all = Run({"--list"}), one = Run({"--list", "n"}), json = Run({"--list", "--json", "n"});
+    Outcome all = Run({"--list"}), one = Run({"--list", "n"});
+    Outcome json = Run({"--list", "--json", "n"});
     EXPECT_EQ(FaultProxyPicked(proxy), 3) << c.what << ": the answers were not all altered";
     FaultProxySet(proxy, FaultOrder());
     if (!c.message.empty()) {
       for (const Outcome* r : {&all, &one, &json}) {
         EXPECT_TRUE(r->exited(125)) << c.what << ": " << r->describe();
-        EXPECT_NE(r->err.find(url + ": " + c.message), std::string::npos) << c.what << ": "
-                                                                           << r->err;
+        EXPECT_EQ(r->err, std::string("quindo: ") + (r == &all ? "" : "n: ") + "etcd: " + url +
+                              ": " + c.message + "\n")
+            << c.what;
         EXPECT_EQ(r->out, "") << c.what;
       }
       continue;
@@ -243,16 +254,10 @@ TEST_F(EtcdAnswerTest, ListingAnswersThatDoNotFit) {
 // status, and the others' reads are held back a little (proxies of their
 // own), so that its answer comes first.
 TEST_F(EtcdAnswerTest, NoLeaderWithAnyStatusAsksTheNextMember) {
-  StartCluster();
-  FaultProxy* proxy = ProxyTo(0);
-  ASSERT_TRUE(proxy);
-  std::string endpoints = FirstThenSlowReaders(FaultProxyUrl(proxy), 1);
-  env["QUINDO_ETCD"] = endpoints;
+  ASSERT_TRUE(StartBehindProxy());
+  env["QUINDO_ETCD"] = FirstThenSlowReaders(url, 1);
   for (int status : {503, 500, 504, 429}) {
-    FaultOrder o;
-    o.path = "/v3/kv/range";
-    o.every = 1;
-    o.action = FaultAction::kRewrite;
+    FaultOrder o = Rewrite("/v3/kv/range");
     o.body = R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})";
     o.status = status;
     FaultProxySet(proxy, o);
