@@ -13,11 +13,7 @@ if(NOT QUINDO_EMULATED)
   return()
 endif()
 
-function(quindo_not_emulated reason)
-  set_tests_properties(${ARGN} PROPERTIES DISABLED TRUE)
-  string(JOIN ", " names ${ARGN})
-  message("quindo: not run under the emulator (${reason}): ${names}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/not-emulated.cmake)
 
 quindo_not_emulated("they measure time" ${quindo_timing_tests})
 # qemu-user runs vfork as fork: the child's report of an execve that failed
