@@ -30,42 +30,11 @@ debs=("$deb")
 made=$(cd "$work/out" && ls -- *.deb)
 [ "$made" = "$(printf '%s\n' "${debs[@]##*/}" | sort)" ] || fail "cpack made $made"
 
-field() { dpkg-deb -f "$1" "$2"; }
-for f in "${debs[@]}"; do
-  name=${f##*/}
-  [ "$(field "$f" Package)" = "${name%%_*}" ] || fail "$name: Package is '$(field "$f" Package)'"
-  [ "$(field "$f" Version)" = "$full" ] || fail "$name: Version is '$(field "$f" Version)'"
-  [ "$(field "$f" Architecture)" = "$arch" ] || fail "$name: Architecture is '$(field "$f" Architecture)'"
-  [[ $(field "$f" Maintainer) =~ ^[^\<]+\ \<[^@]+@[^@]+\.[a-z]+\>$ ]] ||
-    fail "$name: Maintainer is '$(field "$f" Maintainer)'"
-done
-v=' \(>= [0-9.a-z~+-]+\)'  # a version bound
-[[ $(field "$deb" Depends) =~ ^libc6$v$ ]] || fail "quindo: Depends is '$(field "$deb" Depends)'"
-[ "$(field "$deb" Suggests)" = quindo-etcd ] || fail "quindo: Suggests is '$(field "$deb" Suggests)'"
-holds() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort; }
-files=$(holds "$deb")
-expected=$(printf '%s\n' /usr/bin/quindo /usr/share/doc/quindo/README.md \
-  /usr/share/doc/quindo/changelog.Debian.gz /usr/share/doc/quindo/copyright \
-  /usr/share/lintian/overrides/quindo /usr/share/man/man1/quindo.1.gz \
-  /usr/share/bash-completion/completions/quindo /usr/share/zsh/vendor-completions/_quindo \
-  /usr/share/fish/vendor_completions.d/quindo.fish | sort)
-[ "$files" = "$expected" ] || fail "quindo holds:
-$files
-instead of:
-$expected"
-if [ "$etcd_run" != none ]; then
-  depends=$(field "$etcd_deb" Depends)
-  [[ $depends =~ ^quindo\ \(=\ $full\),\ libc6$v,\ libevent-core-[0-9.]+-[0-9]+$v,\ libevent-extra-[0-9.]+-[0-9]+$v,\ libevent-openssl-[0-9.]+-[0-9]+$v,\ libjansson4$v,\ libssl[0-9]+$v$ ]] ||
-    fail "quindo-etcd: Depends is '$depends'"
-  files=$(holds "$etcd_deb")
-  expected=$(printf '%s\n' /usr/libexec/quindo/quindo-etcd /usr/libexec/quindo/quindo-etcd-tls.so \
-    /usr/share/doc/quindo-etcd/changelog.Debian.gz /usr/share/doc/quindo-etcd/copyright \
-    /usr/share/lintian/overrides/quindo-etcd | sort)
-  [ "$files" = "$expected" ] || fail "quindo-etcd holds:
-$files
-instead of:
-$expected"
-fi
+# shellcheck source=tests/packages/deb-fields.sh
+. "$(dirname "$0")/deb-fields.sh"
+for f in "${debs[@]}"; do check_fields "$f" "$full" "$arch"; done
+check_quindo "$deb"
+[ "$etcd_run" = none ] || check_etcd "$etcd_deb" "$full"
 
 command -v lintian >/dev/null || fail "lintian is missing (scripts/setup installs it)"
 lintian --no-cfg --display-level '>=warning' "${debs[@]}" >"$work/lintian.log" 2>&1 || true
