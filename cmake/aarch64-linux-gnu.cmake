@@ -28,13 +28,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config reads the sysroot's .pc files only, never the host's, and puts
+# the sysroot before the paths it gives.
+get_filename_component(QUINDO_CROSS_SYSROOT ${QUINDO_CROSS_SYSROOT} REALPATH)
+set(ENV{PKG_CONFIG_LIBDIR}
+    ${QUINDO_CROSS_SYSROOT}/usr/lib/${quindo_multiarch}/pkgconfig:${QUINDO_CROSS_SYSROOT}/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${QUINDO_CROSS_SYSROOT})
 if(EXISTS ${QUINDO_CROSS_SYSROOT}/usr/lib/${quindo_multiarch})
-  get_filename_component(QUINDO_CROSS_SYSROOT ${QUINDO_CROSS_SYSROOT} REALPATH)
-  # pkg-config reads the sysroot's .pc files only, and puts the sysroot
-  # before the paths it gives.
-  set(ENV{PKG_CONFIG_LIBDIR}
-      ${QUINDO_CROSS_SYSROOT}/usr/lib/${quindo_multiarch}/pkgconfig:${QUINDO_CROSS_SYSROOT}/usr/share/pkgconfig)
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${QUINDO_CROSS_SYSROOT})
   # The compiler searches the sysroot's headers after its own (the
   # architecture's first: OpenSSL's configuration, libevent's), and the
   # linker its libraries, also for the libraries those libraries need.
