@@ -450,12 +450,15 @@ void pmsg_lost_place(const char* name, const char* reason) {
 }
 
 void pmsg_unreachable(const char* name, const char* endpoints, const char* reason) {
-  say({"%1: cannot reach the etcd cluster at %2: %3", "%1: %2 " QUINDO_SJIS_UNREACHABLE ": %3"},
-      name, endpoints, reason);
+  const Pattern kNamed = {"%1: cannot reach the etcd cluster at %2: %3",
+                          "%1: %2 " QUINDO_SJIS_UNREACHABLE ": %3"};
+  const Pattern kUnnamed = {"cannot reach the etcd cluster at %2: %3",
+                            "%2 " QUINDO_SJIS_UNREACHABLE ": %3"};
+  say(*name ? kNamed : kUnnamed, name, endpoints, reason);
 }
 
 void pmsg_etcd_failure(const char* name, const char* reason) {
-  say({"%1: etcd: %2", nullptr}, name, reason);
+  say({*name ? "%1: etcd: %2" : "etcd: %2", nullptr}, name, reason);
 }
 
 void pmsg_not_freed(const char* name, int64_t seconds, const char* reason) {

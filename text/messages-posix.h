@@ -202,6 +202,8 @@ void pmsg_lost_slot(const char* name, const char* reason);
 /// "quindo: NAME: lost its place in the queue (REASON)"
 void pmsg_lost_place(const char* name, const char* reason);
 
+// Without "NAME: " when NAME is empty (a listing of every NAME).
+
 /// "quindo: NAME: cannot reach the etcd cluster at ENDPOINTS: REASON"
 void pmsg_unreachable(const char* name, const char* endpoints, const char* reason);
 

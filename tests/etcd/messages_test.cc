@@ -1,6 +1,11 @@
 // quindo-etcd's messages through a real cluster, in English and in Japanese
 // (tests/posix/messages_unit_test.cc has each message of the catalogue; here
 // the etcd mode words what really happened).
+#include <iconv.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,11 +22,17 @@ struct Language {
 const Language kLanguages[] = {{"C", false}, {"ja_JP.UTF-8", true}};
 
 // Sets LANG (and where the test's locales are); false, saying why, when the
-// locale is not there.
+// locale is not there or iconv cannot convert from Shift_JIS (a cross C
+// library run under an emulator may have no conversion modules).
 bool Speak(std::map<std::string, std::string>* env, const Language& l) {
-  if (l.japanese && access(QUINDO_LOCALES "/ja_JP.UTF-8", F_OK) != 0) {
-    printf("skipping Japanese: the ja_JP.UTF-8 locale could not be built\n");
-    return false;
+  if (l.japanese) {
+    iconv_t cd = iconv_open("UTF-8", "SHIFT_JIS");
+    bool can = cd != (iconv_t)-1 && access(QUINDO_LOCALES "/ja_JP.UTF-8", F_OK) == 0;
+    if (cd != (iconv_t)-1) iconv_close(cd);
+    if (!can) {
+      printf("skipping Japanese: no ja_JP.UTF-8 locale, or no conversion from Shift_JIS here\n");
+      return false;
+    }
   }
   (*env)["LANG"] = l.lang;
   (*env)["LOCPATH"] = QUINDO_LOCALES;
