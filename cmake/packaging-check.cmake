@@ -30,3 +30,23 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUINDO_READELF)
   endif()
   set(CPACK_DEBIAN_QUINDO_PACKAGE_DEPENDS "libc6 (>= ${newest})")
 endif()
+# A cross build's quindo-etcd: dpkg-shlibdeps for the target's architecture,
+# with the target's library packages (unpacked whole, control files and all)
+# as the packages being built beside it (-S), so that it reads their symbols
+# files: what the host's own packages are is never asked.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_QUINDO_SHLIBDEPS)
+  file(REMOVE_RECURSE ${CPACK_QUINDO_SHLIBDEPS_DIR})
+  file(WRITE ${CPACK_QUINDO_SHLIBDEPS_DIR}/debian/control
+       "Source: quindo\n\nPackage: quindo-etcd\nArchitecture: ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\n")
+  set(packages ${CPACK_QUINDO_CROSS_PACKAGES})
+  list(TRANSFORM packages PREPEND -S)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+                          DEB_HOST_MULTIARCH=${CPACK_QUINDO_MULTIARCH}
+                          ${CPACK_QUINDO_SHLIBDEPS} -O --warnings=0 ${packages} ${CPACK_QUINDO_ETCD_BINARIES}
+                  WORKING_DIRECTORY ${CPACK_QUINDO_SHLIBDEPS_DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^shlibs:Depends=([^\n]+)")
+    message(FATAL_ERROR "quindo: dpkg-shlibdeps read no dependencies off quindo-etcd: ${out}${err}")
+  endif()
+  set(CPACK_DEBIAN_ETCD_PACKAGE_DEPENDS "${CPACK_DEBIAN_ETCD_PACKAGE_DEPENDS}, ${CMAKE_MATCH_1}")
+endif()

@@ -76,6 +76,24 @@ else()
       find_program(QUINDO_READELF readelf REQUIRED)
       set(CPACK_QUINDO_READELF ${QUINDO_READELF})
       set(CPACK_QUINDO_PROGRAM ${PROJECT_BINARY_DIR}/quindo)
+      if(TARGET quindo-etcd)
+        # quindo-etcd's, by dpkg-shlibdeps for the target's architecture
+        # from the symbols files of the target's library packages, unpacked
+        # whole into QUINDO_CROSS_PACKAGES/PACKAGE (scripts/setup).
+        find_program(QUINDO_DPKG_SHLIBDEPS dpkg-shlibdeps REQUIRED)
+        file(GLOB quindo_packages LIST_DIRECTORIES true ${QUINDO_CROSS_PACKAGES}/*/DEBIAN)
+        list(TRANSFORM quindo_packages REPLACE "/DEBIAN$" "")
+        if(NOT quindo_packages)
+          message(FATAL_ERROR "quindo: no unpacked packages in ${QUINDO_CROSS_PACKAGES} "
+                              "for quindo-etcd's dependencies (scripts/setup makes them)")
+        endif()
+        set(CPACK_QUINDO_SHLIBDEPS ${QUINDO_DPKG_SHLIBDEPS})
+        set(CPACK_QUINDO_CROSS_PACKAGES ${quindo_packages})
+        set(CPACK_QUINDO_ETCD_BINARIES ${PROJECT_BINARY_DIR}/quindo-etcd
+                                        ${PROJECT_BINARY_DIR}/quindo-etcd-tls.so)
+        set(CPACK_QUINDO_SHLIBDEPS_DIR ${PROJECT_BINARY_DIR}/shlibdeps)
+        set(CPACK_QUINDO_MULTIARCH ${CMAKE_LIBRARY_ARCHITECTURE})
+      endif()
     else()
       set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     endif()

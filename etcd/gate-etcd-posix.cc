@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "os/admission-posix.h"
+#include "os/slots-posix.h"
 
 namespace {
 
@@ -52,17 +53,41 @@ char* range_end_of(const char* prefix) {
 
 json_t* bytes(const char* s) { return etcd_json_bytes(s, strlen(s)); }
 
-// A key of a range answer over NAME's keys, decoded (malloc'd); null when
-// it is not a base64 string or not under BASE, as no answer to the range
-// asked for can hold.
-char* kv_key(const EtcdGate* g, const json_t* kv) {
-  size_t len = 0, base_len = strlen(g->base);
+// A key of a range answer over the keys under `base`, decoded (malloc'd);
+// null when it is not a base64 string or not under `base`, as no answer to
+// the range asked for can hold.
+char* key_under(const char* base, const json_t* kv) {
+  size_t len = 0, base_len = strlen(base);
   char* key = etcd_unbase64(json_string_value(json_object_get(kv, "key")), &len);
-  if (key && (len < base_len || memcmp(key, g->base, base_len) != 0 || strlen(key) != len)) {
+  if (key && (len < base_len || memcmp(key, base, base_len) != 0 || strlen(key) != len)) {
     free(key);
     key = nullptr;
   }
   return key;
+}
+
+char* kv_key(const EtcdGate* g, const json_t* kv) { return key_under(g->base, kv); }
+
+// The list of keys of a range answer (`range`, read at `revision`) in
+// *kvs, null when it has none; kEtcdError when the answer does not have
+// the form of one.
+EtcdResult range_keys(const EtcdClient* c, const json_t* range, int64_t revision,
+                      const json_t** kvs, EtcdError* error) {
+  *kvs = json_object_get(range, "kvs");
+  if (revision <= 0) return etcd_bad_answer(c, "no revision", error);
+  if (!json_is_object(range) || (*kvs && !json_is_array(*kvs))) {
+    return etcd_bad_answer(c, "no list of keys", error);
+  }
+  return kEtcdOk;
+}
+
+// The index of a slot key from its tail after BASE, "slot/<i>"; -1 when
+// it is no slot key.
+int64_t slot_of(const char* tail) {
+  if (strncmp(tail, "slot/", 5) != 0) return -1;
+  char* end = nullptr;
+  long long idx = strtoll(tail + 5, &end, 10);
+  return end != tail + 5 && !*end && idx >= 0 ? idx : -1;
 }
 
 bool oom(EtcdError* error) {
@@ -80,25 +105,22 @@ EtcdResult view_read(const EtcdGate* g, const json_t* range, int64_t revision, i
   memset(v, 0, sizeof *v);
   v->revision = revision;
   size_t base_len = strlen(g->base);
-  const json_t* kvs = json_object_get(range, "kvs");
-  if (revision <= 0) return etcd_bad_answer(g->client, "no revision", error);
-  if (!json_is_object(range) || (kvs && !json_is_array(kvs))) {
-    return etcd_bad_answer(g->client, "no list of keys", error);
-  }
+  const json_t* kvs;
+  EtcdResult r = range_keys(g->client, range, revision, &kvs, error);
+  if (r != kEtcdOk) return r;
   size_t i;
   const json_t* kv;
   json_array_foreach(kvs, i, kv) {
     char* key = kv_key(g, kv);
     if (!key) return etcd_bad_answer(g->client, "a key outside the range asked for", error);
     const char* tail = key + base_len;
-    if (strncmp(tail, "slot/", 5) == 0) {
-      char* end = nullptr;
-      long long idx = strtoll(tail + 5, &end, 10);
+    int64_t idx = slot_of(tail);
+    if (idx >= 0) {
       bool own = own_lease && etcd_json_int(kv, "lease") == own_lease;
-      if (end != tail + 5 && !*end && idx >= 0 && idx < g->count && own) {
+      if (idx < g->count && own) {
         if (v->n_own < kEtcdMaxSlots) v->own[v->n_own++] = (int32_t)idx;
         v->own_revision = etcd_json_int(kv, "create_revision");
-      } else if (end != tail + 5 && !*end && idx >= 0 && idx < g->count) {
+      } else if (idx < g->count) {
         ++v->held_total;
         // Keys come sorted as bytes ("10" before "2"): kept in order here,
         // the lowest ones when there are more than fit.
@@ -501,6 +523,110 @@ bool etcd_gate_release(const EtcdGate* g, const EtcdHeld* held, EtcdError* error
   json_decref(reply);
   // A lease already gone has freed its keys too.
   return r == kEtcdOk || (r == kEtcdError && error->code == kGrpcNotFound);
+}
+
+namespace {
+
+// The end of the range of every key that starts with `prefix`, as etcd
+// makes it: the prefix without its trailing 0xff bytes, its last byte one
+// higher; every key when nothing is left.
+json_t* prefix_end(const char* prefix) {
+  size_t n = strlen(prefix);
+  while (n && (unsigned char)prefix[n - 1] == 0xff) --n;
+  if (!n) return etcd_json_bytes("", 1);
+  char* e = strndup(prefix, n);
+  if (!e) return nullptr;
+  e[n - 1] = (char)(e[n - 1] + 1);
+  json_t* j = etcd_json_bytes(e, n);
+  free(e);
+  return j;
+}
+
+int compare_slot_keys(const void* a, const void* b) {
+  const EtcdSlotKey* x = (const EtcdSlotKey*)a;
+  const EtcdSlotKey* y = (const EtcdSlotKey*)b;
+  int c = strcmp(x->enc, y->enc);
+  return c ? c : x->slot < y->slot ? -1 : x->slot > y->slot;
+}
+
+}  // namespace
+
+EtcdResult etcd_list_slots(EtcdClient* c, const char* prefix, const char* enc,
+                           int64_t deadline_ns, EtcdSlotKey** keys, size_t* n, EtcdError* error) {
+  *keys = nullptr;
+  *n = 0;
+  size_t prefix_len = strlen(prefix);
+  size_t size = prefix_len + (enc ? strlen(enc) + 2 : 1);
+  char* base = (char*)malloc(size);
+  if (!base) return oom(error), kEtcdError;
+  snprintf(base, size, enc ? "%s%s/" : "%s", prefix, enc ? enc : "");
+  json_t* req = json_pack("{s:o, s:o}", "key", bytes(base), "range_end", prefix_end(base));
+  if (!req) {
+    free(base);
+    return oom(error), kEtcdError;
+  }
+  json_t* reply = nullptr;
+  EtcdResult r = etcd_call(c, "/v3/kv/range", req, &reply, deadline_ns, error);
+  const json_t* kvs = nullptr;
+  if (r == kEtcdOk) {
+    r = range_keys(c, reply, etcd_json_int(json_object_get(reply, "header"), "revision"), &kvs,
+                   error);
+  }
+  EtcdSlotKey* got = nullptr;
+  if (r == kEtcdOk) {
+    got = (EtcdSlotKey*)calloc(json_array_size(kvs) + 1, sizeof *got);
+    if (!got) {
+      oom(error);
+      r = kEtcdError;
+    }
+  }
+  size_t i, k = 0;
+  const json_t* kv;
+  if (got) {
+    json_array_foreach(kvs, i, kv) {
+      char* key = key_under(base, kv);
+      if (!key) {
+        r = etcd_bad_answer(c, "a key outside the range asked for", error);
+        break;
+      }
+      // PREFIX ENC "/slot/" I. Other keys under the prefix (the wait keys,
+      // or another program's) are no slots.
+      char* name = key + prefix_len;
+      char* slash = strchr(name, '/');
+      int64_t slot = slash ? slot_of(slash + 1) : -1;
+      if (slot < 0 || slot >= INT32_MAX || slash == name ||
+          (size_t)(slash - name) > kMaxEncodedName) {
+        free(key);
+        continue;
+      }
+      memmove(key, name, (size_t)(slash - name));
+      key[slash - name] = '\0';
+      got[k].enc = key;
+      got[k].slot = (int32_t)slot;
+      got[k].value = etcd_unbase64(json_string_value(json_object_get(kv, "value")),
+                                   &got[k].value_len);
+      ++k;
+    }
+  }
+  json_decref(reply);
+  free(base);
+  if (r != kEtcdOk) {
+    etcd_slot_keys_free(got, k);
+    return r;
+  }
+  // The cluster sorts them as text, "10" before "2".
+  if (k) qsort(got, k, sizeof *got, compare_slot_keys);
+  *keys = got;
+  *n = k;
+  return kEtcdOk;
+}
+
+void etcd_slot_keys_free(EtcdSlotKey* keys, size_t n) {
+  for (size_t i = 0; keys && i < n; ++i) {
+    free(keys[i].enc);
+    free(keys[i].value);
+  }
+  free(keys);
 }
 
 namespace {

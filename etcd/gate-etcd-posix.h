@@ -83,6 +83,27 @@ EtcdTake etcd_gate_take(const EtcdGate* gate, int64_t wait_ns, EtcdHeld* held,
 /// when the cluster could not be told (the lease then runs out by itself).
 bool etcd_gate_release(const EtcdGate* gate, const EtcdHeld* held, EtcdError* error);
 
+/// One held slot key, as --list reads it: PREFIX ENC "/slot/" SLOT.
+struct EtcdSlotKey {
+  char* enc;         ///< its NAME's encoding, as in the key (malloc'd)
+  int32_t slot;
+  char* value;       ///< the value's bytes (malloc'd, zero-terminated), or null
+                     ///< when it has none or it is not base64
+  size_t value_len;
+};
+
+/// The slot keys under `prefix` (of NAME's encoding `enc` alone, when it
+/// is not null), sorted by NAME and slot, in one range read; other keys
+/// under the prefix are left out. kEtcdError, with *error from
+/// etcd_bad_answer, for an answer that does not have the form of one to
+/// that read (no revision, no list of keys, a key outside the range).
+/// Free *keys with etcd_slot_keys_free.
+EtcdResult etcd_list_slots(EtcdClient* c, const char* prefix, const char* enc,
+                           int64_t deadline_ns, EtcdSlotKey** keys, size_t* n,
+                           EtcdError* error);
+
+void etcd_slot_keys_free(EtcdSlotKey* keys, size_t n);
+
 /// Keeps a lease alive from a thread of its own, with a client of its own.
 struct EtcdKeeper {
   EtcdClient client;

@@ -428,7 +428,7 @@ void text_add(ListText* t, const char* s, size_t n) {
     t->p = more;
     t->cap = cap;
   }
-  memcpy(t->p + t->len, s, n);
+  if (n) memcpy(t->p + t->len, s, n);  // `s` may be null when n is 0
   t->len += n;
   t->p[t->len] = '\0';
 }

@@ -183,53 +183,72 @@ int run_held(Run* run, char** command, const EtcdHeld& held, int* end_signal) {
   return gate_run_status(r, command[0], end_signal);
 }
 
-// One held slot key of the listing: its name (encoded, as in the key), its
-// slot and the record the run wrote as its value (null when unreadable).
-struct Held {
-  char* enc;
-  int32_t slot;
-  json_t* rec;
-};
-
-int compare_held(const void* a, const void* b) {
-  const Held* x = (const Held*)a;
-  const Held* y = (const Held*)b;
-  int c = strcmp(x->enc, y->enc);
-  return c ? c : x->slot < y->slot ? -1 : x->slot > y->slot;
+// Reads the record a run wrote as its slots' value (make_record) into *h,
+// its command's words into *words (each ended by a zero byte): false when
+// the value is no such record (not JSON, a field missing or of another
+// type, or out of range), and then *h tells nothing of the holder. `rec`
+// gets the parsed record, which h's strings point into.
+bool read_record(const EtcdSlotKey& key, json_t** rec, ListHolder* h, ListText* words) {
+  json_error_t je;
+  *rec = key.value ? json_loadb(key.value, key.value_len, 0, &je) : nullptr;
+  const json_t* r = *rec;
+  const json_t* host = json_object_get(r, "host");
+  const json_t* pid = json_object_get(r, "pid");
+  const json_t* user = json_object_get(r, "user");
+  const json_t* count = json_object_get(r, "count");
+  const json_t* slots = json_object_get(r, "slots");
+  const json_t* start = json_object_get(r, "start_unix");
+  const json_t* command = json_object_get(r, "command");
+  if (!json_is_string(host) || !json_is_string(user) || !json_is_integer(pid) ||
+      json_integer_value(pid) <= 0 || !json_is_integer(count) ||
+      json_integer_value(count) <= 0 || json_integer_value(count) > INT32_MAX ||
+      !json_is_integer(slots) || json_integer_value(slots) <= 0 ||
+      json_integer_value(slots) > json_integer_value(count) || !json_is_integer(start) ||
+      json_integer_value(start) < 0 || !json_is_array(command)) {
+    return false;
+  }
+  size_t i;
+  const json_t* w;
+  json_array_foreach(command, i, w) {
+    if (!json_is_string(w)) return false;
+    text_add(words, json_string_value(w), strlen(json_string_value(w)) + 1);
+  }
+  h->known = true;
+  h->host = json_string_value(host);
+  h->pid = h->quindo_pid = json_integer_value(pid);
+  h->user = json_string_value(user);
+  h->count = (int32_t)json_integer_value(count);
+  h->slots = (int32_t)json_integer_value(slots);
+  h->start_known = true;
+  h->started_unix = json_integer_value(start);
+  h->command = words->failed ? nullptr : words->p ? words->p : "";
+  h->command_len = words->failed ? 0 : words->len;
+  return true;
 }
 
 // Hands one held slot to the listing: the record's fields, or the slot alone
-// when the record cannot be read.
-void list_held(Listing* l, const Held& h) {
+// when its value is not a record.
+void list_held(Listing* l, const EtcdSlotKey& key) {
   ListHolder lh = {};
-  lh.slot = h.slot;
-  const json_t* r = h.rec;
-  lh.known = json_is_object(r);
-  // The command's words, each ended by a zero byte.
   ListText words = {};
-  if (lh.known) {
-    lh.host = json_string_value(json_object_get(r, "host"));
-    lh.pid = lh.quindo_pid = json_integer_value(json_object_get(r, "pid"));
-    lh.user = json_string_value(json_object_get(r, "user"));
-    lh.count = (int32_t)json_integer_value(json_object_get(r, "count"));
-    lh.slots = (int32_t)json_integer_value(json_object_get(r, "slots"));
-    const json_t* start = json_object_get(r, "start_unix");
-    lh.start_known = json_is_integer(start);
-    lh.started_unix = json_integer_value(start);
-    const json_t* command = json_object_get(r, "command");
-    if (json_is_array(command)) {
-      size_t i;
-      const json_t* w;
-      json_array_foreach(command, i, w) {
-        const char* word = json_string_value(w);
-        text_add(&words, word ? word : "", word ? strlen(word) + 1 : 1);
-      }
-      lh.command = words.failed ? nullptr : words.p ? words.p : "";
-      lh.command_len = words.failed ? 0 : words.len;
-    }
-  }
+  json_t* rec = nullptr;
+  if (!read_record(key, &rec, &lh, &words)) lh = ListHolder{};
+  lh.slot = key.slot;
   listing_holder(l, &lh);
+  json_decref(rec);
   free(words.p);
+}
+
+// Says why a call to the cluster failed: what the cluster said, or that it
+// could not be reached.
+void report_call_failure(const char* name, const EtcdConfig* config, const EtcdError& error) {
+  if (error.code) {
+    char text[700];
+    snprintf(text, sizeof text, "etcd: %s", error.text);
+    pmsg_failure(name, 0, text);
+  } else {
+    report_unreachable(name, config, error);
+  }
 }
 
 // --list: every held slot under the prefix (or NAME's), as the local gate
@@ -237,69 +256,22 @@ void list_held(Listing* l, const Held& h) {
 int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char* name,
          bool json) {
   char enc[kMaxEncodedName + 1];
-  char base[4096];
   if (name) {
     if (!pmsg_name_checked(name)) return kExitOwnFailure;
     name_encode(name, enc, sizeof enc);
-    snprintf(base, sizeof base, "%s%s/", prefix, enc);
-  } else {
-    snprintf(base, sizeof base, "%s", prefix);
   }
-  size_t len = strlen(base);
-  char end[4096];
-  memcpy(end, base, len + 1);
-  if (len) end[len - 1] = (char)(end[len - 1] + 1);
   EtcdError error;
+  EtcdSlotKey* held = nullptr;
+  size_t n = 0;
   EtcdResult r = etcd_authenticate(c, etcd_now_ns() + kReachNs, &error);
-  json_t* reply = nullptr;
   if (r == kEtcdOk) {
-    json_t* req = json_pack("{s:o, s:o}", "key", etcd_json_bytes(base, len), "range_end",
-                            len ? etcd_json_bytes(end, len) : etcd_json_bytes("\0", 1));
-    r = etcd_call(c, "/v3/kv/range", req, &reply, etcd_now_ns() + kReachNs, &error);
+    r = etcd_list_slots(c, prefix, name ? enc : nullptr, etcd_now_ns() + kReachNs, &held, &n,
+                        &error);
   }
   if (r != kEtcdOk) {
-    report_unreachable(name ? name : "", config, error);
+    report_call_failure(name ? name : "", config, error);
     return kExitOwnFailure;
   }
-  // The slot keys, PREFIX ENC/slot/I, sorted by name and slot (the cluster
-  // sorts them as text, "10" before "2").
-  const json_t* kvs = json_object_get(reply, "kvs");
-  size_t n_kvs = json_array_size(kvs), n = 0;
-  Held* held = (Held*)calloc(n_kvs ? n_kvs : 1, sizeof *held);
-  if (!held) {
-    json_decref(reply);
-    pmsg_failure("", ENOMEM, nullptr);
-    return kExitOwnFailure;
-  }
-  size_t prefix_len = strlen(prefix);
-  for (size_t i = 0; i < n_kvs; ++i) {
-    const json_t* kv = json_array_get(kvs, i);
-    size_t klen = 0, vlen = 0;
-    char* key = etcd_unbase64(json_string_value(json_object_get(kv, "key")), &klen);
-    const char* slash = key && klen > prefix_len ? strchr(key + prefix_len, '/') : nullptr;
-    int32_t slot = -1;
-    if (slash && strncmp(slash, "/slot/", 6) == 0 && slash[6]) {
-      char* stop;
-      long long v = strtoll(slash + 6, &stop, 10);
-      if (!*stop && v >= 0 && v < INT32_MAX) slot = (int32_t)v;
-    }
-    if (slot < 0) {
-      free(key);
-      continue;
-    }
-    key[slash - key] = '\0';
-    memmove(key, key + prefix_len, (size_t)(slash - key) - prefix_len + 1);
-    const char* v64 = json_string_value(json_object_get(kv, "value"));
-    char* value = v64 ? etcd_unbase64(v64, &vlen) : nullptr;
-    json_error_t je;
-    held[n].enc = key;
-    held[n].slot = slot;
-    held[n].rec = value ? json_loadb(value, vlen, 0, &je) : nullptr;
-    free(value);
-    ++n;
-  }
-  json_decref(reply);
-  if (n) qsort(held, n, sizeof *held, compare_held);
   Listing l;
   listing_begin(&l, json, name != nullptr);
   if (name) listing_name(&l, name);
@@ -311,11 +283,7 @@ int list(const EtcdConfig* config, EtcdClient* c, const char* prefix, const char
     }
     list_held(&l, held[i]);
   }
-  for (size_t i = 0; i < n; ++i) {
-    free(held[i].enc);
-    json_decref(held[i].rec);
-  }
-  free(held);
+  etcd_slot_keys_free(held, n);
   return listing_end(&l);
 }
 
@@ -453,13 +421,7 @@ int gate_main(int argc, char** argv) {
       pmsg_failure(o.name, 0, "lost its place in the queue (the lease expired)");
       return kExitOwnFailure;
     case kTakeFailed:
-      if (error.code) {
-        char text[700];
-        snprintf(text, sizeof text, "etcd: %s", error.text);
-        pmsg_failure(o.name, 0, text);
-      } else {
-        report_unreachable(o.name, &config, error);
-      }
+      report_call_failure(o.name, &config, error);
       return kExitOwnFailure;
   }
 

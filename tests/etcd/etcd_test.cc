@@ -71,6 +71,11 @@ TEST_F(EtcdTest, HelperBesideQuindoOnlyForEtcd) {
   std::string bin = tmp + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
   ASSERT_EQ(system(("cp " + kQuindo + " " + bin + "/quindo").c_str()), 0);
+  // Under an emulator kQuindo is a launcher of the quindo beside it.
+  struct stat target;
+  if (stat((kQuindo + ".target").c_str(), &target) == 0) {
+    ASSERT_EQ(system(("cp " + kQuindo + ".target " + bin + "/quindo.target").c_str()), 0);
+  }
   std::string marker = tmp + "/helper-ran";
   WriteFile(bin + "/quindo-etcd", "#!/bin/sh\necho \"$@\" > " + marker + "\nexit 42\n", 0700);
 

@@ -340,14 +340,20 @@ void FaultProxyStop(FaultProxy* p) {
   delete p;
 }
 
-std::string FaultKeyPrefix64(const std::string& text) {
+std::string FaultBase64(const std::string& bytes) {
   static const char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  for (size_t i = 0; i + 3 <= text.size(); i += 3) {
-    unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 |
-                 (unsigned char)text[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kDigits[(v >> s) & 63];
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    unsigned v = (unsigned char)bytes[i] << 16;
+    if (n > 1) v |= (unsigned char)bytes[i + 1] << 8;
+    if (n > 2) v |= (unsigned char)bytes[i + 2];
+    for (size_t d = 0; d < 4; ++d) out += d <= n ? kDigits[(v >> (18 - 6 * d)) & 63] : '=';
   }
   return out;
+}
+
+std::string FaultKeyPrefix64(const std::string& text) {
+  return FaultBase64(text.substr(0, text.size() / 3 * 3));
 }

@@ -82,6 +82,9 @@ bool ProxySendAll(int fd, const char* p, size_t n);
 int ProxyConnectLoopback(int port);
 int ProxyListenLoopback(int* port, const char* address = "127.0.0.1");
 
+/// base64 of `bytes`, with the padding, as the gateway writes keys and values.
+std::string FaultBase64(const std::string& bytes);
+
 /// base64 of `text`'s first bytes that a longer key beginning with `text`
 /// shares in its own base64 (whole groups of three): what a request body
 /// holds for any key under that prefix.

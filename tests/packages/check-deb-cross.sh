@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package of a cross build (arm64, without the etcd helper): made
-# by cpack, it is quindo alone for the target's architecture, depends on the
-# C library alone, holds what the native quindo package holds, passes
-# lintian, and the program in it runs under the emulator: --version, and
-# --etcd says what to install.
-#   check-deb-cross.sh CPACK CPACK_CONFIG WORK VERSION ARCH EMULATOR...
+# The Debian packages of a cross build (arm64): made by cpack, quindo and,
+# when the build has the etcd helper, quindo-etcd, for the target's
+# architecture. quindo depends on the C library alone, quindo-etcd on this
+# quindo and the target's libevent, jansson and OpenSSL packages; each holds
+# what the native package holds, and both pass lintian. The programs in them
+# run under the emulator: --version, and --etcd says what to install while
+# quindo-etcd is not there; then, with quindo-etcd unpacked beside it, an
+# etcd run (TLS) against a real cluster. The kernel starts no program of the
+# target's by itself: the unpacked quindo and quindo-etcd become NAME.target
+# beside a copy of the launcher LAUNCHER (tests/posix/emulated.cc).
+#   check-deb-cross.sh CPACK CPACK_CONFIG WORK VERSION ARCH LAUNCHER ETCD_RUN EMULATOR...
+# ETCD_RUN: quindo_package_etcd_run for the target, or "none" for a build
+# without the etcd helper, whose quindo-etcd package is then not made.
 set -euo pipefail
-cpack=$1 config=$2 work=$3 version=$4 arch=$5
-shift 5
+cpack=$1 config=$2 work=$3 version=$4 arch=$5 launcher=$6 etcd_run=$7
+shift 7
 emulator=("$@")
 fail() { echo "quindo package check: $*" >&2; exit 1; }
 
@@ -17,42 +24,45 @@ mkdir -p "$work/out"
   fail "cpack failed: $(cat "$work/cpack.log")"
 full=$version-1
 deb=$work/out/quindo_${full}_$arch.deb
-[ -f "$deb" ] || fail "cpack made no ${deb##*/}"
+etcd_deb=$work/out/quindo-etcd_${full}_$arch.deb
+debs=("$deb")
+[ "$etcd_run" = none ] || debs+=("$etcd_deb")
 made=$(cd "$work/out" && ls -- *.deb)
-[ "$made" = "${deb##*/}" ] || fail "cpack made $made"
+[ "$made" = "$(printf '%s\n' "${debs[@]##*/}" | sort)" ] || fail "cpack made $made"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = quindo ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$full" ] || fail "Version is '$(field Version)'"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-[[ $(field Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || fail "Depends is '$(field Depends)'"
-[ "$(field Suggests)" = quindo-etcd ] || fail "Suggests is '$(field Suggests)'"
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort)
-expected=$(printf '%s\n' /usr/bin/quindo /usr/share/doc/quindo/README.md \
-  /usr/share/doc/quindo/changelog.Debian.gz /usr/share/doc/quindo/copyright \
-  /usr/share/lintian/overrides/quindo /usr/share/man/man1/quindo.1.gz \
-  /usr/share/bash-completion/completions/quindo /usr/share/zsh/vendor-completions/_quindo \
-  /usr/share/fish/vendor_completions.d/quindo.fish | sort)
-[ "$files" = "$expected" ] || fail "the package holds:
-$files
-instead of:
-$expected"
+# shellcheck source=tests/packages/deb-fields.sh
+. "$(dirname "$0")/deb-fields.sh"
+for f in "${debs[@]}"; do check_fields "$f" "$full" "$arch"; done
+check_quindo "$deb"
+[ "$etcd_run" = none ] || check_etcd "$etcd_deb" "$full"
 
 command -v lintian >/dev/null || fail "lintian is missing (scripts/setup installs it)"
-lintian --no-cfg --display-level '>=warning' "$deb" >"$work/lintian.log" 2>&1 || true
+lintian --no-cfg --display-level '>=warning' "${debs[@]}" >"$work/lintian.log" 2>&1 || true
 echo "lintian:"
 sed 's/^/  /' "$work/lintian.log"
 if grep -Eq '^[EW]: ' "$work/lintian.log"; then
   fail "lintian reports errors or warnings"
 fi
 
-dpkg-deb -x "$deb" "$work/root"
-out=$("${emulator[@]}" "$work/root/usr/bin/quindo" --version) || fail "quindo --version failed"
+# quindo alone, through the launcher.
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+mv "$root/usr/bin/quindo" "$root/usr/bin/quindo.target"
+cp "$launcher" "$root/usr/bin/quindo"
+out=$("$root/usr/bin/quindo" --version) || fail "quindo --version failed"
 [ "$out" = "quindo $version" ] || fail "quindo --version wrote '$out'"
 status=0
-out=$("${emulator[@]}" "$work/root/usr/bin/quindo" --etcd=http://127.0.0.1:2379 x 1 true 2>&1) ||
-  status=$?
+out=$("$root/usr/bin/quindo" --etcd=http://127.0.0.1:2379 x 1 true 2>&1) || status=$?
 hint='quindo: the etcd mode needs quindo-etcd, which is not installed (on Debian: apt install quindo-etcd)'
 if [ "$status" != 125 ] || [ "$out" != "$hint" ]; then
   fail "quindo --etcd without quindo-etcd: status $status, wrote '$out'"
 fi
+[ "$etcd_run" != none ] || exit 0
+
+# quindo-etcd beside it, in ../libexec/quindo, where quindo finds it.
+dpkg-deb -x "$etcd_deb" "$root"
+helper=$root/usr/libexec/quindo/quindo-etcd
+mv "$helper" "$helper.target"
+cp "$launcher" "$helper"
+"${emulator[@]}" "$etcd_run" "$root/usr/bin/quindo" || fail "an etcd run of the unpacked quindo failed"
+echo "quindo package check: an etcd run (TLS) of the unpacked quindo worked"

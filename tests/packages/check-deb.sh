@@ -34,45 +34,14 @@ for f in "$deb" "$etcd_deb"; do
   [ -f "$f" ] || fail "cpack made no ${f##*/}"
 done
 
-# What each is and what it needs: dpkg-shlibdeps reads the C library off
-# quindo, and libevent, OpenSSL and jansson off quindo-etcd.
-field() { dpkg-deb -f "$1" "$2"; }
-for pair in "$deb=quindo" "$etcd_deb=quindo-etcd"; do
-  f=${pair%=*}
-  [ "$(field "$f" Package)" = "${pair#*=}" ] || fail "${f##*/}: Package is '$(field "$f" Package)'"
-  [ "$(field "$f" Version)" = "$full" ] || fail "${f##*/}: Version is '$(field "$f" Version)'"
-  [ "$(field "$f" Architecture)" = "$arch" ] || fail "${f##*/}: Architecture is wrong"
-  [[ $(field "$f" Maintainer) =~ ^[^\<]+\ \<[^@]+@[^@]+\.[a-z]+\>$ ]] ||
-    fail "${f##*/}: Maintainer is '$(field "$f" Maintainer)'"
-done
-v=' \(>= [0-9.a-z~+-]+\)'  # a version bound
-depends=$(field "$deb" Depends)
-[[ $depends =~ ^libc6$v$ ]] || fail "quindo: Depends is '$depends'"
-[ "$(field "$deb" Suggests)" = quindo-etcd ] || fail "quindo: Suggests is '$(field "$deb" Suggests)'"
-depends=$(field "$etcd_deb" Depends)
-[[ $depends =~ ^quindo\ \(=\ $full\),\ libc6$v,\ libevent-core-[0-9.]+-[0-9]+$v,\ libevent-extra-[0-9.]+-[0-9]+$v,\ libevent-openssl-[0-9.]+-[0-9]+$v,\ libjansson4$v,\ libssl[0-9]+$v$ ]] ||
-  fail "quindo-etcd: Depends is '$depends'"
-
-# Regular files only; the folders around them belong to the system.
-holds() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print substr($NF, 2) }' | sort; }
-files=$(holds "$deb")
-expected=$(printf '%s\n' /usr/bin/quindo /usr/share/doc/quindo/README.md \
-  /usr/share/doc/quindo/changelog.Debian.gz /usr/share/doc/quindo/copyright \
-  /usr/share/lintian/overrides/quindo /usr/share/man/man1/quindo.1.gz \
-  /usr/share/bash-completion/completions/quindo /usr/share/zsh/vendor-completions/_quindo \
-  /usr/share/fish/vendor_completions.d/quindo.fish | sort)
-[ "$files" = "$expected" ] || fail "quindo holds:
-$files
-instead of:
-$expected"
-etcd_files=$(holds "$etcd_deb")
-expected=$(printf '%s\n' /usr/libexec/quindo/quindo-etcd /usr/libexec/quindo/quindo-etcd-tls.so \
-  /usr/share/doc/quindo-etcd/changelog.Debian.gz /usr/share/doc/quindo-etcd/copyright \
-  /usr/share/lintian/overrides/quindo-etcd | sort)
-[ "$etcd_files" = "$expected" ] || fail "quindo-etcd holds:
-$etcd_files
-instead of:
-$expected"
+# What each is, what it needs and what it holds: dpkg-shlibdeps reads the C
+# library off quindo, and libevent, OpenSSL and jansson off quindo-etcd.
+# shellcheck source=tests/packages/deb-fields.sh
+. "$(dirname "$0")/deb-fields.sh"
+check_fields "$deb" "$full" "$arch"
+check_fields "$etcd_deb" "$full" "$arch"
+check_quindo "$deb"
+check_etcd "$etcd_deb" "$full"
 
 member() { dpkg-deb --fsys-tarfile "$1" | tar xO ".$2"; }
 # Debian's copyright file carries the licence: its lines after "License:

@@ -4,22 +4,12 @@
 # build) those are disabled, for an emulated machine's times say nothing of
 # a real one's, and so are the tests that meet the emulator's own limits,
 # each group with its reason.
-set(quindo_timing_tests
-  WaitTest.WaitTiming
-  WaitTest.RefusedRunsDoNotStarveAWaiter
-  SlotsTest.WaitMode)
-set_tests_properties(${quindo_timing_tests} PROPERTIES LABELS timing)
+include(${CMAKE_CURRENT_LIST_DIR}/not-emulated.cmake)
+quindo_timing_tests(WaitTest.WaitTiming WaitTest.RefusedRunsDoNotStarveAWaiter SlotsTest.WaitMode)
 if(NOT QUINDO_EMULATED)
   return()
 endif()
 
-function(quindo_not_emulated reason)
-  set_tests_properties(${ARGN} PROPERTIES DISABLED TRUE)
-  string(JOIN ", " names ${ARGN})
-  message("quindo: not run under the emulator (${reason}): ${names}")
-endfunction()
-
-quindo_not_emulated("they measure time" ${quindo_timing_tests})
 # qemu-user runs vfork as fork: the child's report of an execve that failed
 # never reaches quindo's memory, so quindo sees the child end with 127.
 quindo_not_emulated("qemu-user's vfork is a fork"

@@ -1,13 +1,15 @@
-// quindo for another machine, started through the emulator: built by the
-// host's compiler for the tests of a cross build (the kernel here starts no
-// program of the target's by itself). The emulator is given quindo's
-// arguments as they are, and the environment is left untouched.
+// quindo (or quindo-etcd) for another machine, started through the
+// emulator: built by the host's compiler for the tests of a cross build (the
+// kernel here starts no program of the target's by itself). The emulator is
+// given the program's arguments as they are, and the environment is left
+// untouched.
 //   QUINDO_EMULATOR       the emulator, e.g. /usr/bin/qemu-aarch64
 //   QUINDO_EMULATOR_ROOT  the folder of the target's libraries (its -L)
-//   QUINDO_TARGET         the target's quindo
-// A copy of this launcher finds the target's quindo beside itself, as
+//   QUINDO_TARGET         the target's program
+// A copy of this launcher finds the target's program beside itself, as
 // NAME.target, when there is one: the tests copy both where every user can
-// reach them.
+// reach them. quindo under the emulator finds quindo-etcd beside itself: a
+// launcher named so, which starts quindo-etcd.target.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -605,7 +605,18 @@ TEST_F(ListTest, CutToTheTerminalsWidth) {
       if (line.size() == command_at) line.pop_back();
       want += line + "\n";
     }
-    EXPECT_EQ(got, want) << cols << " columns";
+    // The elapsed time may have gone on by a second since `whole`: its
+    // digits are not compared, its place and width are.
+    size_t elapsed_at = header.find("ELAPSED");
+    auto ticking = [&](std::string text) {
+      for (size_t at = text.find('\n') + 1; at != 0 && at < text.size(); at = text.find('\n', at) + 1) {
+        for (size_t c = at + elapsed_at; c < at + command_at && c < text.size() && text[c] != '\n'; ++c) {
+          if (text[c] >= '0' && text[c] <= '9') text[c] = '0';
+        }
+      }
+      return text;
+    };
+    EXPECT_EQ(ticking(got), ticking(want)) << cols << " columns";
     std::vector<Row> rows = Rows(got, &header);
     ASSERT_EQ(rows.size(), 3u) << got;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -613,7 +624,7 @@ TEST_F(ListTest, CutToTheTerminalsWidth) {
       EXPECT_EQ(rows[i].pid, all[i].pid) << cols;
       EXPECT_EQ(rows[i].user, all[i].user) << cols;
       EXPECT_EQ(rows[i].started, all[i].started) << cols;
-      EXPECT_EQ(rows[i].elapsed, all[i].elapsed) << cols;
+      EXPECT_EQ(rows[i].elapsed.size(), all[i].elapsed.size()) << cols;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(all[i].command.rfind(rows[i].command, 0), 0u) << cols;
