@@ -3,6 +3,10 @@
 // a record), it makes the file QUINDO_TEST_PAUSED and waits (at most 20 s)
 // until QUINDO_TEST_RESUME exists, so that the test can end that record's
 // holder and let a new one take the slot between the listing's two reads.
+//
+// It defines pread itself: the C library's fortified inline one (clang with
+// _FORTIFY_SOURCE) would clash with that, so this file is built without it.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
