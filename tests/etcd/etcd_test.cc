@@ -514,6 +514,13 @@ TEST_F(EtcdTest, LeaseLostWhenTheClusterIsSilent) {
   for (int i = 0; i < EtcdCluster::kMembers; ++i) ASSERT_TRUE(cluster.Pause(i));
   Outcome t = Finish(term);
   double took = now_s() - start;
+  // The kept run counts its own TTL from its own last keep-alive: the
+  // members stay paused until it too has said that it lost its slot
+  // (resumed first, they could renew its lease).
+  for (int waited = 0; waited < 10000; waited += 20) {
+    if (ReadFile(keep.err_file).find("lost its slot (") != std::string::npos) break;
+    usleep(20000);
+  }
   for (int i = 0; i < EtcdCluster::kMembers; ++i) ASSERT_TRUE(cluster.Resume(i));
   EXPECT_TRUE(t.exited(125)) << t.describe();
   EXPECT_EQ(t.err.find("quindo: n: lost its slot (no answer from the cluster for 2 s"), 0u)

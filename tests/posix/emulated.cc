@@ -5,6 +5,9 @@
 // untouched.
 //   QUINDO_EMULATOR       the emulator, e.g. /usr/bin/qemu-aarch64
 //   QUINDO_EMULATOR_ROOT  the folder of the target's libraries (its -L)
+//   QUINDO_EMULATOR_LIBC_ROOT  the target's C library alone: the -L when a
+//                         user the tests run as cannot reach the first (it
+//                         lies in the build tree); quindo needs no more
 //   QUINDO_TARGET         the target's program
 // A copy of this launcher finds the target's program beside itself, as
 // NAME.target, when there is one: the tests copy both where every user can
@@ -25,7 +28,9 @@ int main(int argc, char** argv) {
   int n = 0;
   args[n++] = const_cast<char*>(QUINDO_EMULATOR);
   args[n++] = const_cast<char*>("-L");
-  args[n++] = const_cast<char*>(QUINDO_EMULATOR_ROOT);
+  args[n++] = const_cast<char*>(access(QUINDO_EMULATOR_ROOT, X_OK) == 0
+                                     ? QUINDO_EMULATOR_ROOT
+                                     : QUINDO_EMULATOR_LIBC_ROOT);
   static char beside[PATH_MAX + 8];
   ssize_t len = readlink("/proc/self/exe", beside, PATH_MAX);
   const char* target = QUINDO_TARGET;

@@ -519,11 +519,28 @@ TEST_F(WaitTest, SlotsOptionAndItsMessages) {
        "Try 'quindo --help' for more information.\n"},
       {{"--slots=1024", "big", "2000", "true"}, 0, ""},
   };
+  // flock() holds a descriptor per slot: the most slots need more than the
+  // soft limit of 1024 descriptors that most users start with. The limit
+  // is raised (up to the hard one) for the runs, as a user would.
+  struct rlimit files;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const struct rlimit before = files;
+  const rlim_t kNeeded = 1024 + 64;
+  if (kFlock && files.rlim_cur < kNeeded) {
+    files.rlim_cur = files.rlim_max < kNeeded ? files.rlim_max : kNeeded;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   for (const Case& c : cases) {
+    if (kFlock && c.args[0] == "--slots=1024" && files.rlim_cur < kNeeded) {
+      printf("skipping --slots=1024: the hard limit of descriptors is under %lu\n",
+             (unsigned long)kNeeded);
+      continue;
+    }
     Outcome o = Run(c.args);
     EXPECT_TRUE(o.exited(c.status)) << ::testing::PrintToString(c.args) << ": " << o.describe();
     EXPECT_EQ(o.err, c.err) << ::testing::PrintToString(c.args);
   }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
   if (access((std::string(QUINDO_LOCALES) + "/ja_JP.UTF-8").c_str(), F_OK) != 0) {
     printf("skipping the Japanese lines: no ja_JP.UTF-8 locale was made\n");
     return;
