@@ -851,9 +851,12 @@ std::string ListTest::OnTerminal(int cols, const std::vector<std::string>& args)
   Started sh = Start("/bin/sh", words);
   std::string got;
   char buf[4096];
+  // Until the listing has ended and closed the terminal (read then fails
+  // with EIO); the time is only a bound against a hang, for a loaded
+  // machine may take long to start it.
   for (;;) {
     struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) break;
+    if (poll(&p, 1, 20000) <= 0) break;
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, (size_t)n);
