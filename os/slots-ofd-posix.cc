@@ -199,6 +199,7 @@ bool slot_gate_current(const SlotGate* gate) {
 }
 
 SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* problem) {
+  int races = 0;  // slots taken by another run between the look and the lock
   for (int attempt = 0; attempt <= kReplacedRetries; ++attempt) {
     held->n = 0;
     held->n_fd = 0;
@@ -227,7 +228,17 @@ SlotTake slots_take(SlotGate* gate, bool head, SlotsHeld* held, SlotProblem* pro
             break;
           }
         }
-        if (held->n < 0) continue;
+        if (held->n < 0) {
+          // A lost race is no replaced file: it has its own bound, and
+          // past it the slots count as busy (a waiter looks again later).
+          if (++races > kTakenRetries) {
+            held->n = 0;
+            gate->free_seen = gate->k - 1;
+            return kSlotBusy;
+          }
+          --attempt;
+          continue;
+        }
       }
     }
     if (held->n < gate->k) {
