@@ -299,7 +299,10 @@ TEST_F(WaitTest, WaitTiming) {
     EXPECT_TRUE(Finish(holder).exited(0));
     double ms = (atoll(ReadFile(start).c_str()) - atoll(ReadFile(end).c_str())) / 1e6;
     latencies += std::to_string(ms) + " ";
-    if (ms >= 0 && ms < 50) ++prompt;
+    // Well under the 1 s recheck, with room for a loaded machine (which
+    // was seen to take 120 ms to start the waiter's command): a hand-over
+    // that waited for the recheck takes a second or more.
+    if (ms >= 0 && ms < 500) ++prompt;
   }
   EXPECT_GE(prompt, kTries - 2) << "ms from the holder's end to the waiter's start: " << latencies;
 }
