@@ -29,13 +29,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(F_OFD_SETLK)
-#include <stdio.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -47,8 +47,7 @@ namespace {
 constexpr char kSlot[] = ".lock.";
 
 bool slot_path(const char* enc, int32_t slot, char* file, size_t size) {
-  int n = slot >= 0 ? snprintf(file, size, "%s%s%d", enc, kSlot, (int)slot) : -1;
-  return n >= 0 && (size_t)n < size;
+  return slot >= 0 && slot_file_name(file, size, enc, kSlot, slot);
 }
 
 // A decimal slot index as the slot files spell it (no sign, no leading

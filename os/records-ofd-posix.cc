@@ -13,7 +13,6 @@
 // shown with its holder unknown.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,8 +25,7 @@ namespace {
 constexpr char kSuffix[] = ".lock";
 
 bool records_path(const char* enc, char* file, size_t size) {
-  int n = snprintf(file, size, "%s%s", enc, kSuffix);
-  return n >= 0 && (size_t)n < size;
+  return slot_file_name(file, size, enc, kSuffix, -1);
 }
 
 // Whether some description holds the record lock of `slot`. Another

@@ -30,7 +30,6 @@
 // Elsewhere it looks again after a short pause.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,17 +42,14 @@ namespace {
 
 constexpr int kNameRoom = kMaxEncodedName + 32;
 
-// False when the name did not fit.
-bool fits(int n) { return n >= 0 && n < kNameRoom; }
-
 bool slot_name(const SlotGate* gate, int64_t slot, char* file) {
-  return slot >= 0 && fits(snprintf(file, kNameRoom, "%s.lock.%lld", gate->place->enc, (long long)slot));
+  return slot >= 0 && slot_file_name(file, kNameRoom, gate->place->enc, ".lock.", slot);
 }
 
-// "ENC.SUFFIX", or "ENC.SUFFIX.NUMBER" when number >= 0.
+// "ENC.SUFFIX" ("ENC" ".waiting"), or "ENC.SUFFIX.NUMBER" ("ENC" ".wait." 3)
+// when number >= 0.
 bool named(const SlotGate* gate, const char* suffix, int64_t number, char* file) {
-  if (number < 0) return fits(snprintf(file, kNameRoom, "%s.%s", gate->place->enc, suffix));
-  return fits(snprintf(file, kNameRoom, "%s.%s.%lld", gate->place->enc, suffix, (long long)number));
+  return slot_file_name(file, kNameRoom, gate->place->enc, suffix, number);
 }
 
 bool too_long(SlotGate* gate, SlotProblem* problem) {
@@ -248,7 +244,7 @@ void slots_release(SlotGate*, SlotsHeld* held) {
 
 int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
   char file[kNameRoom];
-  if (!named(gate, "waiting", -1, file)) {
+  if (!named(gate, ".waiting", -1, file)) {
     too_long(gate, problem);
     return -1;
   }
@@ -294,9 +290,9 @@ SlotTurn hold_named(SlotGate* gate, int* fd, const char* suffix, int how, SlotPr
 }  // namespace
 
 SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
-  SlotTurn held = hold_named(gate, &gate->presence_fd, "waiting", LOCK_SH, problem);
+  SlotTurn held = hold_named(gate, &gate->presence_fd, ".waiting", LOCK_SH, problem);
   if (held != kTurnHead) return held;
-  held = hold_named(gate, &gate->queue_fd, "queue", LOCK_EX, problem);
+  held = hold_named(gate, &gate->queue_fd, ".queue", LOCK_EX, problem);
   if (held != kTurnHead) return held;
   char file[kNameRoom];
   int64_t next, floor;
@@ -308,7 +304,7 @@ SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
   // A ticket file still locked (its counter was lost with its folder) is
   // passed over.
   for (; turn == kTurnHead && gate->ticket < 0; ++next) {
-    if (!named(gate, "wait", next, file)) {
+    if (!named(gate, ".wait.", next, file)) {
       too_long(gate, problem);
       turn = kTurnFailed;
       break;
@@ -343,7 +339,7 @@ SlotTurn slot_queue_turn(SlotGate* gate, SlotProblem* problem) {
   if (!current_floor(gate, &floor, problem)) return floor_failed(problem);
   while (gate->ahead >= floor) {
     char file[kNameRoom];
-    if (!named(gate, "wait", gate->ahead, file)) {
+    if (!named(gate, ".wait.", gate->ahead, file)) {
       too_long(gate, problem);
       return kTurnFailed;
     }
@@ -378,14 +374,14 @@ void slot_queue_leave(SlotGate* gate) {
     if (gate->queue_fd >= 0 && flock(gate->queue_fd, LOCK_EX) == 0) {
       if (read_counter(gate->queue_fd, &next, &floor) && gate->ahead < floor) {
         for (int64_t t = floor; t < gate->ticket; ++t) {
-          if (named(gate, "wait", t, file)) unlinkat(gate->place->dir_fd, file, 0);  // ignored: only tidying
+          if (named(gate, ".wait.", t, file)) unlinkat(gate->place->dir_fd, file, 0);  // ignored: only tidying
         }
         if (floor <= gate->ticket) write_counter(gate->queue_fd, next, gate->ticket + 1);  // ignored: the next head does it
       }
       flock(gate->queue_fd, LOCK_UN);  // ignored: closing would unlock it too
     }
     // Removed before it is let go: whoever waits on it next finds it gone.
-    if (named(gate, "wait", gate->ticket, file)) unlinkat(gate->place->dir_fd, file, 0);  // ignored: the lock is what counts
+    if (named(gate, ".wait.", gate->ticket, file)) unlinkat(gate->place->dir_fd, file, 0);  // ignored: the lock is what counts
     gate->ticket = -1;
   }
   close_fd(&gate->ticket_fd);
@@ -399,7 +395,7 @@ void slot_watch_start(SlotGate* gate) {
 
 int slot_watch_wait(SlotGate* gate, int64_t ns) {
   char prefix[kNameRoom];
-  int n = snprintf(prefix, sizeof prefix, "%s.lock.", gate->place->enc);
-  return slot_watch_events(gate->watch_fd, n >= 0 && n < kNameRoom ? prefix : nullptr,
+  bool named_ok = slot_file_name(prefix, sizeof prefix, gate->place->enc, ".lock.", -1);
+  return slot_watch_events(gate->watch_fd, named_ok ? prefix : nullptr,
                            &gate->polls, ns);
 }

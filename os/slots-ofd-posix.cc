@@ -38,8 +38,7 @@
 namespace {
 
 bool file_name(const SlotGate* gate, char* file, size_t size) {
-  int n = snprintf(file, size, "%s.lock", gate->place->enc);
-  return n >= 0 && (size_t)n < size;
+  return slot_file_name(file, size, gate->place->enc, ".lock", -1);
 }
 
 // One lock request on [start, start + len); len 0: to the end of all bytes.

@@ -323,7 +323,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
 // The private place of the effective user (see slot_place_open), open.
 bool private_place_open(SlotPlace* place, SlotProblem* problem) {
   if (place->euid == 0) {
-    snprintf(place->path, sizeof place->path, "%s", kRootPlace);  // it fits
+    memcpy(place->path, kRootPlace, strlen(kRootPlace) + 1);  // it fits
     place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, 0, false, problem);
     return place->dir_fd >= 0;
   }
@@ -342,10 +342,9 @@ bool private_place_open(SlotPlace* place, SlotProblem* problem) {
 // would name what the link points to, so trailing slashes and "." are
 // dropped first and the last real component is opened without following.
 bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
-  int written = snprintf(place->path, sizeof place->path, "%s", dir);
-  if (written < 0 || (size_t)written >= sizeof place->path)
-    return fail_errno(problem, dir, ENAMETOOLONG);
-  size_t n = (size_t)written;
+  size_t n = strlen(dir);
+  if (n >= sizeof place->path) return fail_errno(problem, dir, ENAMETOOLONG);
+  memcpy(place->path, dir, n + 1);
   for (;;) {
     if (n > 1 && place->path[n - 1] == '/') {
       place->path[--n] = '\0';
@@ -405,6 +404,22 @@ size_t name_encode(const char* name, char* out, size_t size) {
   }
   if (size) out[n < size ? n : size - 1] = '\0';
   return n;
+}
+
+bool slot_file_name(char* out, size_t size, const char* enc, const char* suffix, int64_t number) {
+  char digits[20];
+  char* first = digits + sizeof digits;
+  if (number >= 0) {
+    uint64_t v = (uint64_t)number;
+    do *--first = (char)('0' + v % 10); while (v /= 10);
+  }
+  size_t le = strlen(enc), ls = strlen(suffix), ld = (size_t)(digits + sizeof digits - first);
+  if (le + ls + ld >= size) return false;
+  memcpy(out, enc, le);
+  memcpy(out + le, suffix, ls);
+  memcpy(out + le + ls, first, ld);
+  out[le + ls + ld] = '\0';
+  return true;
 }
 
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,

@@ -63,9 +63,17 @@ struct SlotPlace {
 /// The encoded form of `name`, one-to-one even where file names are compared
 /// without regard to case: every byte outside a-z 0-9 _ - . (and a leading
 /// '.') as %XX in upper-case hexadecimal, upper-case letters included.
-/// Writes at most `size` - 1 bytes and a terminating zero; returns the full
-/// encoded length, which may be more than was written.
+/// Writes at most `size` - 1 bytes and a terminating zero (nothing when
+/// `size` is 0, and `out` may then be null); returns the full encoded
+/// length, which may be more than was written.
 size_t name_encode(const char* name, char* out, size_t size);
+
+/// A file name of the lock directory: `enc`, then `suffix`, then `number`
+/// in decimal when it is not negative ("ENC.lock", "ENC.lock.3"), into
+/// out[size] with a terminating zero. False when it does not fit. Built
+/// without printf: a run names its files before anything else of printf's
+/// code is needed, and its first call costs a run three page faults.
+bool slot_file_name(char* out, size_t size, const char* enc, const char* suffix, int64_t number);
 
 /// Encodes `name` into place->enc (refused when longer than
 /// kMaxEncodedName), chooses the directory and opens it, checked: `dir` from

@@ -348,18 +348,27 @@ void pmsg_slots_over(const char* k_text, int32_t count) {
       k_text, num(count).text, pattern_text(kTryHelp, try_help, sizeof try_help));
 }
 
+namespace {
+
+// Apart, so that a run whose name is good never has this problem's 4 KiB
+// on its stack, a page further down.
+__attribute__((noinline)) bool name_too_long(size_t encoded) {
+  SlotProblem p = {};
+  p.number = encoded;
+  p.why = kSlotNameTooLong;
+  pmsg_slot_problem(p);
+  return false;
+}
+
+}  // namespace
+
 bool pmsg_name_checked(const char* name) {
   if (!*name) {
     pmsg_problem("", kTextEmptyName);
     return false;
   }
-  SlotProblem p = {};
-  char enc[kMaxEncodedName + 1];
-  p.number = name_encode(name, enc, sizeof enc);
-  if (p.number <= kMaxEncodedName) return true;
-  p.why = kSlotNameTooLong;
-  pmsg_slot_problem(p);
-  return false;
+  size_t encoded = name_encode(name, nullptr, 0);
+  return encoded <= kMaxEncodedName || name_too_long(encoded);
 }
 
 void pmsg_waiting_line(const char* name, int64_t waited_s, int64_t left_s) {
