@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   if (!pmsg_name_checked(o.name)) return kExitOwnFailure;
   // The large pieces of a run are static, so that main's frame stays small:
   // a run then touches a page or two of stack and only the bytes it uses of
-  // these (a path's start, a failure's text only on failure).
-  static SlotPlace place;
+  // these (a failure's text only on failure).
+  SlotPlace place = {};
   static SlotProblem problem;
   SlotGate gate;
   if (!slot_place_open(o.dir, o.name, &place, &problem) ||
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     record_hold(&place, &info, held.fd[i < held.n_fd ? i : 0], &records[i]);
   }
   // With --exec the directory closes itself (close-on-exec).
-  if (request.mode != kRunExec) close_unchecked(place.dir_fd);
+  if (request.mode != kRunExec) slot_place_close(&place);
 
   static RunChild child;
   RunResult r = run_start(request, &child);

@@ -580,7 +580,7 @@ const char* listing_host() {
 
 int list_run(const char* dir, const char* name, bool json) {
   if (name && !pmsg_name_checked(name)) return kExitOwnFailure;
-  SlotPlace place;
+  SlotPlace place = {};
   SlotProblem problem;
   Listing l;
   listing_begin(&l, json, name != nullptr);
@@ -591,6 +591,7 @@ int list_run(const char* dir, const char* name, bool json) {
   }
   // No private directory yet: nothing was ever held there.
   if (!found) {
+    slot_place_close(&place);
     if (name) listing_name(&l, name);
     return listing_end(&l);
   }
@@ -606,6 +607,6 @@ int list_run(const char* dir, const char* name, bool json) {
   } else {
     status = listing_end(&l);
   }
-  close_unchecked(place.dir_fd);
+  slot_place_close(&place);
   return status;
 }

@@ -237,13 +237,29 @@ int private_dir_open(int parent_fd, const char* name, const char* path, uid_t eu
   return fd;
 }
 
-// Appends "/" and `name` to place->path; false when it does not fit.
+// Room for a path that has to be made, in place->built, which place->path
+// then names; null (with *problem about `subject`) when no memory can be
+// had.
+char* path_room(SlotPlace* place, const char* subject, SlotProblem* problem) {
+  if (!place->built) place->built = (char*)malloc(kPlacePathRoom);
+  if (!place->built) {
+    fail_errno(problem, subject, ENOMEM);
+    return nullptr;
+  }
+  place->built[0] = '\0';
+  place->path = place->built;
+  return place->built;
+}
+
+// Appends "/" and `name` to the path made in place->built; false when it
+// does not fit.
 bool path_append(SlotPlace* place, const char* name, SlotProblem* problem) {
-  size_t n = strlen(place->path);
-  int r = snprintf(place->path + n, sizeof place->path - n, "/%s", name);
-  if (r < 0 || (size_t)r >= sizeof place->path - n) {
-    place->path[n] = '\0';  // the problem names the folder it was to go in
-    return fail_errno(problem, place->path, ENAMETOOLONG);
+  char* path = place->built;
+  size_t n = strlen(path);
+  int r = snprintf(path + n, kPlacePathRoom - n, "/%s", name);
+  if (r < 0 || (size_t)r >= kPlacePathRoom - n) {
+    path[n] = '\0';  // the problem names the folder it was to go in
+    return fail_errno(problem, path, ENAMETOOLONG);
   }
   return true;
 }
@@ -256,8 +272,13 @@ int home_open(SlotPlace* place, SlotProblem* problem, bool* failed) {
   *failed = false;
   const struct passwd* pw = getpwuid(place->euid);
   if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') return -1;
-  int n = snprintf(place->path, sizeof place->path, "%s", pw->pw_dir);
-  if (n < 0 || (size_t)n >= sizeof place->path) return -1;
+  char* room = path_room(place, pw->pw_dir, problem);
+  if (!room) {
+    *failed = true;
+    return -1;
+  }
+  int n = snprintf(room, kPlacePathRoom, "%s", pw->pw_dir);
+  if (n < 0 || (size_t)n >= kPlacePathRoom) return -1;
   int fd = off_standard_streams(
       openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) {
@@ -323,7 +344,7 @@ bool home_place_open(SlotPlace* place, int home_fd, SlotProblem* problem) {
 // The private place of the effective user (see slot_place_open), open.
 bool private_place_open(SlotPlace* place, SlotProblem* problem) {
   if (place->euid == 0) {
-    memcpy(place->path, kRootPlace, strlen(kRootPlace) + 1);  // it fits
+    place->path = kRootPlace;
     place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, 0, false, problem);
     return place->dir_fd >= 0;
   }
@@ -331,8 +352,9 @@ bool private_place_open(SlotPlace* place, SlotProblem* problem) {
   int home_fd = home_open(place, problem, &failed);
   if (failed) return false;
   if (home_fd >= 0) return home_place_open(place, home_fd, problem);
-  snprintf(place->path, sizeof place->path, "%s/quindo-%lu", kNoHomeRoot,
-           (unsigned long)place->euid);
+  char* room = path_room(place, kNoHomeRoot, problem);
+  if (!room) return false;
+  snprintf(room, kPlacePathRoom, "%s/quindo-%lu", kNoHomeRoot, (unsigned long)place->euid);
   place->dir_fd = private_dir_open(AT_FDCWD, place->path, place->path, place->euid, true, problem);
   return place->dir_fd >= 0;
 }
@@ -342,17 +364,25 @@ bool private_place_open(SlotPlace* place, SlotProblem* problem) {
 // would name what the link points to, so trailing slashes and "." are
 // dropped first and the last real component is opened without following.
 bool shared_place_open(const char* dir, SlotPlace* place, SlotProblem* problem) {
-  size_t n = strlen(dir);
-  if (n >= sizeof place->path) return fail_errno(problem, dir, ENAMETOOLONG);
-  memcpy(place->path, dir, n + 1);
+  size_t whole = strlen(dir);
+  if (whole >= kPlacePathRoom) return fail_errno(problem, dir, ENAMETOOLONG);
+  size_t n = whole;
   for (;;) {
-    if (n > 1 && place->path[n - 1] == '/') {
-      place->path[--n] = '\0';
-    } else if (n > 1 && place->path[n - 1] == '.' && place->path[n - 2] == '/') {
-      place->path[--n] = '\0';  // "a/." becomes "a/", "/." becomes "/"
+    if (n > 1 && dir[n - 1] == '/') {
+      --n;
+    } else if (n > 1 && dir[n - 1] == '.' && dir[n - 2] == '/') {
+      --n;  // "a/." becomes "a/", "/." becomes "/"
     } else {
       break;
     }
+  }
+  // The usual folder, with nothing to drop, is named as given.
+  place->path = dir;
+  if (n < whole) {
+    char* room = path_room(place, dir, problem);
+    if (!room) return false;
+    memcpy(room, dir, n);
+    room[n] = '\0';
   }
   place->dir_fd = off_standard_streams(
       openat(AT_FDCWD, place->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -424,6 +454,9 @@ bool slot_file_name(char* out, size_t size, const char* enc, const char* suffix,
 
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
                      SlotProblem* problem) {
+  free(place->built);
+  place->built = nullptr;
+  place->path = "";
   place->dir_fd = -1;
   place->euid = geteuid();
   size_t encoded = name_encode(name, place->enc, sizeof place->enc);
@@ -437,6 +470,14 @@ bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
   if (!dir && from_env && *from_env) dir = from_env;
   place->shared = dir != nullptr;
   return dir ? shared_place_open(dir, place, problem) : private_place_open(place, problem);
+}
+
+void slot_place_close(SlotPlace* place) {
+  if (place->dir_fd >= 0) close_unchecked(place->dir_fd);
+  place->dir_fd = -1;
+  free(place->built);
+  place->built = nullptr;
+  place->path = "";
 }
 
 bool slot_place_look(const char* dir, const char* name, SlotPlace* place, bool* found,

@@ -51,14 +51,22 @@ struct SlotProblem {
 };
 
 /// The directory of the lock files, chosen and checked, open, and the name
-/// the lock files are made from.
+/// the lock files are made from. Starts zeroed (SlotPlace place = {}); a
+/// place opened again lets go of what it held. Small, with its path pointed
+/// to rather than kept: a run holds it among the few stack bytes it uses,
+/// where 4 KiB of path would send the rest of the run's stack, or the place
+/// itself as a static, to a page of memory of its own.
 struct SlotPlace {
-  int dir_fd;     ///< O_DIRECTORY, close-on-exec
-  bool shared;    ///< given with --dir or QUINDO_DIR: files 0660, owners not checked
-  uid_t euid;     ///< this process's effective user id
+  int dir_fd;        ///< O_DIRECTORY, close-on-exec; -1 when not open
+  bool shared;       ///< given with --dir or QUINDO_DIR: files 0660, owners not checked
+  uid_t euid;        ///< this process's effective user id
+  const char* path;  ///< the directory: `dir` as given, a fixed place, or `built`
+  char* built;       ///< a path that had to be made or trimmed (malloc), or null
   char enc[kMaxEncodedName + 1];  ///< the encoded NAME (name_encode)
-  char path[4096];  ///< last: a run touches only its start
 };
+
+/// The longest path of a lock directory, its terminating zero included.
+constexpr size_t kPlacePathRoom = 4096;
 
 /// The encoded form of `name`, one-to-one even where file names are compared
 /// without regard to case: every byte outside a-z 0-9 _ - . (and a leading
@@ -84,9 +92,13 @@ bool slot_file_name(char* out, size_t size, const char* enc, const char* suffix,
 ///                         HOME/.local/state/quindo, and under it a folder
 ///                         per host name when it is on a network file system
 ///   no such home          /dev/shm/quindo-UID (Linux), /tmp/quindo-UID
-/// False with *problem set.
+/// False with *problem set. `dir` (or QUINDO_DIR's value) must outlive
+/// the place: place->path may be it.
 bool slot_place_open(const char* dir, const char* name, SlotPlace* place,
                      SlotProblem* problem);
+
+/// Closes the place's directory, if open, and frees what the place holds.
+void slot_place_close(SlotPlace* place);
 
 /// As slot_place_open, for a look that must change nothing (--list): no
 /// folder is made. A private place that is not there yet is no failure:
