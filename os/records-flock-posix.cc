@@ -74,25 +74,16 @@ int compare_slots(const void* a, const void* b) {
 // past any record's data.
 constexpr off_t kRecordByte = (off_t)1 << 62;
 
-struct flock record_byte(short type) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kRecordByte;
-  fl.l_len = 1;
-  return fl;
-}
-
 // Takes the record's lock once the record is written.
 bool record_lock_take(int fd) {
-  struct flock fl = record_byte(F_WRLCK);
+  struct flock fl = lock_request(F_WRLCK, kRecordByte, 1);
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // 1 when the record's lock is held, 0 when not, -1 on failure. Another
 // program's lock over the byte (lockf over the whole file) is none.
 int record_lock_held(int fd, const RecordSeen*) {
-  struct flock fl = record_byte(F_WRLCK);
+  struct flock fl = lock_request(F_WRLCK, kRecordByte, 1);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type == F_WRLCK && fl.l_start == kRecordByte && fl.l_len == 1;
 }
@@ -223,9 +214,7 @@ bool process_lives(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno ==
 // 1 when the slot's flock is held and the recorded holder lives, 0 when
 // not, -1 on failure.
 int record_lock_held(int fd, const RecordSeen* seen) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
+  struct flock fl = lock_request(F_WRLCK, 0, 0);
   if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
   if (fl.l_type == F_UNLCK) return 0;
   return process_lives(seen->quindo_pid) || process_lives(seen->command_pid);
@@ -238,9 +227,7 @@ void flock_look_end(FlockLook*) {}
 // Whether the slot file `fd` is held: F_GETLK reports its flock, or another
 // program's lock, which keeps the slot from being taken as well.
 bool slot_flock_held(int fd, const struct stat&, FlockLook*) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
+  struct flock fl = lock_request(F_WRLCK, 0, 0);
   return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 

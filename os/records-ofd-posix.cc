@@ -33,11 +33,7 @@ bool records_path(const char* enc, char* file, size_t size) {
 // lies no record lock can be, and it must not bring back the record of a run
 // that ended.
 bool record_locked(int fd, int32_t slot, bool* locked) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kRecordLockBase + slot;
-  fl.l_len = 1;
+  struct flock fl = lock_request(F_WRLCK, kRecordLockBase + slot, 1);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   *locked = fl.l_type != F_UNLCK && lock_is_record(fl, kRecordLockBase + slot);
   return true;
@@ -51,11 +47,7 @@ bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHe
   // Only the bytes used: what lies past them in the region is never read.
   size_t used = record_encode(info, region);
   off_t at = (off_t)info->slot * (off_t)kRecordSize;
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kRecordLockBase + info->slot;
-  fl.l_len = 1;
+  struct flock fl = lock_request(F_WRLCK, kRecordLockBase + info->slot, 1);
   // A failed write leaves no lock; a failed lock, a region never shown.
   if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
       fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
@@ -89,11 +81,7 @@ struct Walk {
 
 // Whether some description holds a lock on byte `at`; -1 on failure.
 int byte_locked(int fd, off_t at) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
+  struct flock fl = lock_request(F_WRLCK, at, 1);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   return fl.l_type != F_UNLCK;
 }
@@ -146,11 +134,7 @@ void show_slot(Walk* w, int32_t slot) {
 // first. The cost follows the locks held, not the slots.
 void walk_held(Walk* w, off_t from, off_t to) {
   while (from < to && !w->error) {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = from;
-    fl.l_len = to - from;
+    struct flock fl = lock_request(F_WRLCK, from, to - from);
     if (fcntl(w->fd, F_OFD_GETLK, &fl) != 0) {
       w->error = errno;
       return;

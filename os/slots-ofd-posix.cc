@@ -43,22 +43,14 @@ bool file_name(const SlotGate* gate, char* file, size_t size) {
 
 // One lock request on [start, start + len); len 0: to the end of all bytes.
 int lock(int fd, int cmd, short type, off_t start, off_t len) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
+  struct flock fl = lock_request(type, start, len);
   return fcntl(fd, cmd, &fl);
 }
 
 // Who holds a lock in [start, start + len) that a write lock of ours would
 // meet: false when none; -1 on failure, with errno.
 int held_in(int fd, off_t start, off_t len, struct flock* found) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
+  struct flock fl = lock_request(F_WRLCK, start, len);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
   if (found) *found = fl;
   return fl.l_type != F_UNLCK;
