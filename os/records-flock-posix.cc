@@ -270,13 +270,8 @@ bool record_read(int fd, int32_t slot, RecordVisit visit, void* ctx, bool* shown
 
 bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHeld* held) {
   held->lock_fd = held->data_fd = -1;
-  unsigned char region[kRecordSize];
-  // Only the bytes used: what lies past them in the region is never read.
-  size_t used = record_encode(info, region);
   // A failed write leaves no lock; a failed lock, a record never shown.
-  if (pwrite(slot_fd, region, used, 0) != (ssize_t)used || !record_lock_take(slot_fd)) {
-    return false;
-  }
+  if (!record_write(slot_fd, info, 0) || !record_lock_take(slot_fd)) return false;
   held->lock_fd = held->data_fd = slot_fd;
   held->at = 0;
   return true;

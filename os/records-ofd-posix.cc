@@ -43,16 +43,10 @@ bool record_locked(int fd, int32_t slot, bool* locked) {
 
 bool record_hold(const SlotPlace*, const RecordInfo* info, int slot_fd, RecordHeld* held) {
   held->lock_fd = held->data_fd = -1;
-  unsigned char region[kRecordSize];
-  // Only the bytes used: what lies past them in the region is never read.
-  size_t used = record_encode(info, region);
   off_t at = (off_t)info->slot * (off_t)kRecordSize;
   struct flock fl = lock_request(F_WRLCK, kRecordLockBase + info->slot, 1);
   // A failed write leaves no lock; a failed lock, a region never shown.
-  if (pwrite(slot_fd, region, used, at) != (ssize_t)used ||
-      fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) {
-    return false;
-  }
+  if (!record_write(slot_fd, info, at) || fcntl(slot_fd, F_OFD_SETLK, &fl) != 0) return false;
   held->lock_fd = held->data_fd = slot_fd;
   held->at = at;
   return true;

@@ -96,6 +96,13 @@ size_t record_encode(const RecordInfo* info, unsigned char* region) {
   return size;
 }
 
+bool record_write(int fd, const RecordInfo* info, off_t at) {
+  unsigned char region[kRecordSize];
+  // Only the bytes used: what lies past them in the region is never read.
+  size_t used = record_encode(info, region);
+  return pwrite(fd, region, used, at) == (ssize_t)used;
+}
+
 bool record_decode(const unsigned char* region, size_t len, int32_t slot, RecordSeen* seen) {
   if (len < kHead || get32(region) != kMagic) return false;
   size_t size = get32(region + 4);

@@ -136,6 +136,11 @@ bool record_decode(const unsigned char* region, size_t len, int32_t slot, Record
 /// Returns the bytes used.
 size_t record_encode(const RecordInfo* info, unsigned char* region);
 
+/// Writes the record of `info` into `fd` at offset `at`: one pwrite of the
+/// bytes used, so that a reader sees the old region or the new one. False
+/// when it was not written whole.
+bool record_write(int fd, const RecordInfo* info, off_t at);
+
 /// Where in a region the command's pid pair is (8 bytes).
 constexpr size_t kRecordPidAt = 8;
 
