@@ -85,16 +85,6 @@ bool enter_private_places(const std::string& root) {
 #endif
 }
 
-// A write lock on slot `slot`'s byte of a byte-lock file, as quindo takes it.
-struct flock SlotByte(int slot) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = slot;
-  fl.l_len = 1;
-  return fl;
-}
-
 // The programs the tests start, copied into a folder of /tmp that every user
 // can reach: some tests run them as another user (nobody), who cannot reach
 // into a build tree under a private folder (a checkout in /root, or in a
@@ -450,7 +440,7 @@ bool PosixTest::SlotHeld(const std::string& dir, const std::string& enc, int slo
   if (kFlock) {
     held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   } else {
-    struct flock fl = SlotByte(slot);
+    struct flock fl = lock_request(F_WRLCK, slot, 1);
     EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0) << file << ": " << strerror(errno);
     held = fl.l_type != F_UNLCK;
   }
@@ -467,7 +457,7 @@ int PosixTest::TakeSlot(const std::string& dir, const std::string& enc, int slot
   if (kFlock) {
     taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
   } else {
-    struct flock fl = SlotByte(slot);
+    struct flock fl = lock_request(F_WRLCK, slot, 1);
     taken = fcntl(fd, F_OFD_SETLK, &fl) == 0;
   }
   if (!taken) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/fd-posix.h"  // lock_request, for the tests' own looks at the locks
+
 /// How a started process ended and what it wrote.
 /// `words` as a null-terminated array for execve, pointing into `words`:
 /// valid while `words` lives unchanged.

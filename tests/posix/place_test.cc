@@ -432,11 +432,7 @@ TEST_F(PlaceTest, WhichByteOrFileIsWhichSlot) {
   if (kFlock) {
     ASSERT_EQ(flock(outside, LOCK_EX | LOCK_NB), 0);
   } else {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
+    struct flock fl = lock_request(F_WRLCK, 0, 1);
     ASSERT_EQ(fcntl(outside, F_OFD_SETLK, &fl), 0) << strerror(errno);
   }
   Hold("lay", "3");
@@ -450,11 +446,7 @@ TEST_F(PlaceTest, WhichByteOrFileIsWhichSlot) {
       *start = 0;
       *len = 0;
     } else {
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = i;
-      fl.l_len = 1;
+      struct flock fl = lock_request(F_WRLCK, i, 1);
       EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0) << strerror(errno);
       is_held = fl.l_type != F_UNLCK;
       *start = fl.l_start;

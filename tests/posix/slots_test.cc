@@ -27,11 +27,7 @@ class SlotsTest : public PosixTest {
     std::string file = lock_file(lock_dir(), name);
     int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << file << ": " << strerror(errno);
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
+    struct flock fl = lock_request(type, start, len);
     EXPECT_EQ(fcntl(fd, F_SETLK, &fl), 0) << file << ": " << strerror(errno);
     return fd;
   }
@@ -287,11 +283,7 @@ TEST_F(SlotsTest, AForeignLockIsNoWaiter) {
   // file would let go of it.
   bool waiting = false;
   for (int i = 0; i < 10000 && !waiting; ++i) {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kTickets;
-    fl.l_len = 1;
+    struct flock fl = lock_request(F_WRLCK, kTickets, 1);
     ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &fl), 0) << strerror(errno);
     waiting = fl.l_type != F_UNLCK;
     if (!waiting) usleep(1000);
@@ -332,11 +324,7 @@ TEST_F(SlotsTest, NoLookPerSlotBehindALargeLock) {
   for (const Case& c : cases) {
     int fd = open(lock_file(lock_dir(), "big").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = c.whole_file ? 0 : 100000000;
+    struct flock fl = lock_request(F_WRLCK, 0, c.whole_file ? 0 : 100000000);
     ASSERT_EQ(fcntl(fd, c.whole_file ? F_SETLK : F_OFD_SETLK, &fl), 0) << strerror(errno);
     double t0 = now_s();
     Outcome o = Run(c.args);

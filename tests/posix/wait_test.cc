@@ -62,11 +62,7 @@ class WaitTest : public PosixTest {
       int fd = open((base + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return 0;
       for (int t = 0; t < up_to; ++t) {
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = ((off_t)1 << 62) + t;
-        fl.l_len = 1;
+        struct flock fl = lock_request(F_WRLCK, ((off_t)1 << 62) + t, 1);
         if (fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) ++n;
       }
       close(fd);
@@ -349,10 +345,7 @@ TEST_F(WaitTest, ASlotReleasedAfterItsSignIsTaken) {
     if (kFlock) {
       ASSERT_EQ(flock(held, LOCK_UN), 0);
     } else {
-      struct flock fl = {};
-      fl.l_type = F_UNLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_len = 1;
+      struct flock fl = lock_request(F_UNLCK, 0, 1);
       ASSERT_EQ(fcntl(held, F_OFD_SETLK, &fl), 0);
     }
     if (!c.sign_first) sign();
