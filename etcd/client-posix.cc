@@ -500,6 +500,10 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
   int asked = 0, live = 0;
   int64_t next_at = 0;  // when one more endpoint is asked beside those under way
   EtcdResult r = kEtcdUnreachable;
+  // The last failure that does not pass (a refused certificate...): when
+  // no endpoint answers, it explains more than another's time-out.
+  EtcdError refusal;
+  bool refused = false;
   for (;;) {
     int64_t now = etcd_now_ns();
     if (c->stop && *c->stop) {
@@ -548,6 +552,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       // A kept-open connection the member closed while it was idle: the
       // same member again at once, on a new one.
       bool again = may_pass && a->done && a->http == 0 && a->reused && !a->retried;
+      if (!may_pass) refusal = *error, refused = true;
       finish(k, a);
       --live;
       next_at = 0;  // the next endpoint at once
@@ -573,6 +578,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
           next_at = now + hedge_delay(c, asked);
         } else {
           k->a[e].retry_at = s == kSentFailed ? now + kRetryPauseNs : 0;
+          if (s == kSentRefused) refusal = *error, refused = true;
         }
         continue;
       }
@@ -589,6 +595,7 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
   abandon(k);
   free(k);
   event_free(tick);
+  if (r == kEtcdUnreachable && refused) *error = refusal;
   return r;
 }
 

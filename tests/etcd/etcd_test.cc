@@ -638,6 +638,13 @@ TEST_F(EtcdTest, Tls) {
     struct stat st;
     EXPECT_EQ(stat((tmp + "/ran").c_str(), &st) == 0, c.status == 0) << r.describe();
   }
+  // The first member silent (stopped: it times out, a failure that may
+  // pass, and is asked again until the end) and the others refusing the
+  // missing certificate: what is said is the refusal, which explains.
+  ASSERT_TRUE(cluster.Pause(0)) << cluster.error();
+  Outcome r = Run({ca, "n", "1", "true"});
+  EXPECT_TRUE(r.exited(125)) << r.describe();
+  EXPECT_NE(r.err.find(": TLS failed ("), std::string::npos) << r.err;
 }
 
 // etcd's auth: the user's password from QUINDO_ETCD_PASSWORD; a wrong one
