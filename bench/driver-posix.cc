@@ -10,13 +10,15 @@
 //               /bin/true` (a bare spawn and wait; budget 1.05), and as
 //               `quindo --exec NAME 4 /bin/true` against `min-gate FOLDER FILE
 //               /bin/true` (the least a gate can be: open the folder and the
-//               lock file, one byte lock, exec; budget 1.05), --pairs pairs
-//               each (default 200); min-gate itself against the baseline;
+//               lock file, one lock of the kind that quindo takes, exec;
+//               budget 1.05), --pairs pairs each (default 200); each
+//               min-gate itself against the baseline;
 //               then `flock -n FILE /bin/true` and GNU parallel's `sem -j 4
 //               --fg /bin/true` when installed, --tool-pairs pairs (default
 //               100). A pair is one run of each, in alternating order; the
 //               figure is the ratio of the two times: median, quartiles and
-//               extremes. min-gate is taken from the driver's own folder.
+//               extremes. A quindo's min-gate is the --least-gate after
+//               its --quindo, or else the one in the driver's own folder.
 //   contention  1,000 gates on one name with COUNT 8 let go at once, around a
 //               command that holds 100 ms, --rounds times (default 5): the
 //               most commands running at once (never more than 8), runs
@@ -97,6 +99,7 @@ namespace {
 
 struct Quindo {
   std::string label, path;
+  std::string least;  ///< its least gate (a min-gate of its kind of lock)
 };
 
 std::string g_baseline, g_self, g_tmp;
@@ -209,18 +212,21 @@ void pairs(const char* label, const Argv& a, const Argv& b, int n, double budget
   fflush(stdout);
 }
 
+// Quindo q's least gate, locking a file of its own in the gates' folder.
+Argv least_gate(const Quindo& q) {
+  return Argv({q.least, g_tmp + "/quindo", "min-gate.lock", "/bin/true"});
+}
+
 void overhead() {
-  // The least gate locks a file of its own in the gates' folder.
-  std::string least_gate = g_self.substr(0, g_self.rfind('/') + 1) + "min-gate";
-  std::string dir = g_tmp + "/quindo";
   Argv base({g_baseline, "/bin/true"});
-  Argv least({least_gate, dir, "min-gate.lock", "/bin/true"});
   printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
   for (const Quindo& q : g_quindos) {
     Argv plain({q.path, "bench-overhead", "4", "/bin/true"});
     pairs(("quindo " + q.label).c_str(), plain, base, g_pairs, 1.05);
   }
-  pairs("min-gate", least, base, g_pairs, 0);
+  for (const Quindo& q : g_quindos) {
+    pairs(("min-gate " + q.label).c_str(), least_gate(q), base, g_pairs, 0);
+  }
   if (on_path("flock")) {
     Argv f({"flock", "-n", g_tmp + "/flock.lock", "/bin/true"});
     pairs("flock -n", f, base, g_tool_pairs, 0);
@@ -234,10 +240,10 @@ void overhead() {
     printf("  sem (GNU parallel): not installed\n");
   }
   printf("overhead: A against B = min-gate FOLDER FILE /bin/true (open the folder and the file, "
-         "one byte lock, exec)\n");
+         "one lock of the kind A takes, exec)\n");
   for (const Quindo& q : g_quindos) {
     Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
-    pairs(("quindo --exec " + q.label).c_str(), exec, least, g_pairs, 1.05);
+    pairs(("quindo --exec " + q.label).c_str(), exec, least_gate(q), g_pairs, 1.05);
   }
 }
 
@@ -848,7 +854,8 @@ void lanes() {
 
 int usage() {
   fprintf(stderr,
-          "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--quindo ...]\n"
+          "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--least-gate PATH]\n"
+          "         [--quindo ...]\n"
           "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n"
           "         [--lane-rounds N] [--lane-hogs N] [cost] [fair] [list] [lanes]\n");
   return 2;
@@ -870,7 +877,9 @@ int main(int argc, char** argv) {
       std::string v = argv[++i];
       size_t eq = v.find('=');
       if (eq == std::string::npos) return usage();
-      g_quindos.push_back({v.substr(0, eq), v.substr(eq + 1)});
+      g_quindos.push_back({v.substr(0, eq), v.substr(eq + 1), ""});
+    } else if (a == "--least-gate" && has_value && !g_quindos.empty()) {
+      g_quindos.back().least = argv[++i];
     } else if (a == "--pairs" && has_value) {
       g_pairs = atoi(argv[++i]);
     } else if (a == "--tool-pairs" && has_value) {
@@ -898,6 +907,9 @@ int main(int argc, char** argv) {
   if (n <= 0) die("readlink /proc/self/exe");
   self[n] = 0;
   g_self = self;
+  for (Quindo& q : g_quindos) {
+    if (q.least.empty()) q.least = g_self.substr(0, g_self.rfind('/') + 1) + "min-gate";
+  }
 
   // A lock folder of our own for the gates (QUINDO_DIR), on tmpfs as
   // /run/quindo is, where root keeps its gates.

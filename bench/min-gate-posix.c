@@ -1,10 +1,11 @@
 /* min-gate: the least a gate that hands its slot to the command can do. It
- * opens the lock folder and the lock file in it, takes one lock (an open
- * file description byte lock on byte 0 where the system has them, as
- * Linux does; flock() elsewhere) and execs the command, which keeps the
- * descriptor and so the lock; nothing else: no options, no record, no
- * search of PATH, no message. The benchmark compares `quindo --exec` with
- * it.
+ * opens the lock folder and the lock file in it, takes one lock of the
+ * kind its build's quindo takes (an open file description byte lock on
+ * byte 0 where the system has them, as Linux does; flock() elsewhere, and
+ * where MIN_GATE_FLOCK is defined, as in a build of quindo on flock()) and
+ * execs the command, which keeps the descriptor and so the lock; nothing
+ * else: no options, no record, no search of PATH, no message. The
+ * benchmark compares `quindo --exec` with it.
  *
  *   min-gate FOLDER FILE COMMAND [ARGUMENTS ...]
  *
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   if (dir < 0) return 125;
   int fd = openat(dir, argv[2], O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return 125;
-#ifdef F_OFD_SETLK
+#if defined(F_OFD_SETLK) && !defined(MIN_GATE_FLOCK)
   struct flock slot = {0};
   slot.l_type = F_WRLCK;
   slot.l_whence = SEEK_SET;
