@@ -14,6 +14,15 @@
 //                written under flock(LOCK_EX) of this file, held briefly
 //   ENC.waiting  held with LOCK_SH by every waiting run: a run that does not
 //                wait sees with one flock(LOCK_EX | LOCK_NB) whether any does
+// and the folder itself, which every waiting run, of whichever name, also
+// holds with LOCK_SH, through a descriptor of its own, from before it holds
+// ENC.waiting until after it has let it go. A run that does not wait first
+// tries LOCK_EX | LOCK_NB on its descriptor of the folder, already open:
+// when it gets it, no one waits in the folder at all, and it lets go at
+// once without looking for ENC.waiting, whose name, missing while no one
+// ever waited, costs a look-up that some file systems (tmpfs) never keep.
+// When it does not (a waiter of any name, another run trying the same,
+// a file system without flock on folders), it looks at ENC.waiting.
 //   ENC.wait.T   ticket T, held with LOCK_EX by its waiter; the waiter
 //                removes it when it leaves, the kernel frees it when it dies
 // A waiter takes the next ticket and blocks (flock(LOCK_SH)) on the ticket
@@ -162,7 +171,8 @@ bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
   gate->place = place;
   gate->count = count;
   gate->k = k;
-  gate->file_fd = gate->queue_fd = gate->presence_fd = gate->ticket_fd = gate->watch_fd = -1;
+  gate->file_fd = gate->queue_fd = gate->presence_fd = gate->folder_fd = gate->ticket_fd =
+      gate->watch_fd = -1;
   gate->ticket = -1;
   return true;
 }
@@ -243,6 +253,14 @@ void slots_release(SlotGate*, SlotsHeld* held) {
 }
 
 int slot_queue_busy(SlotGate* gate, SlotProblem* problem) {
+  int folder = gate->place->dir_fd;
+  if (flock(folder, LOCK_EX | LOCK_NB) == 0) {
+    // ignored: were it to stay, waiters would only wait for this run's end
+    // to join, when its descriptors close
+    (void)flock(folder, LOCK_UN);
+    return 0;
+  }
+  // Any failure, EWOULDBLOCK or another: the look that tells.
   char file[kNameRoom];
   if (!named(gate, ".waiting", -1, file)) {
     too_long(gate, problem);
@@ -290,6 +308,26 @@ SlotTurn hold_named(SlotGate* gate, int* fd, const char* suffix, int how, SlotPr
 }  // namespace
 
 SlotTurn slot_queue_join(SlotGate* gate, SlotProblem* problem) {
+  if (gate->folder_fd < 0) {
+    int fd = openat(gate->place->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      slot_problem_file(problem, gate->place, nullptr, errno, kSlotErrno);
+      return kTurnFailed;
+    }
+    if (flock(fd, LOCK_SH) != 0) {
+      int error = errno;
+      if (error == EINTR || error == ENOLCK || error == ENOMEM) {
+        close_unchecked(fd);
+        if (error == EINTR) return kTurnInterrupted;
+        slot_problem_file(problem, gate->place, nullptr, error, kSlotErrno);
+        return kTurnFailed;
+      }
+      // Any other failure is the file system's, which has no flock for
+      // folders (or, as NFS, none of LOCK_EX on a folder open to read):
+      // the others' tries fail alike, and they look at ENC.waiting.
+    }
+    gate->folder_fd = fd;
+  }
   SlotTurn held = hold_named(gate, &gate->presence_fd, ".waiting", LOCK_SH, problem);
   if (held != kTurnHead) return held;
   held = hold_named(gate, &gate->queue_fd, ".queue", LOCK_EX, problem);
@@ -387,6 +425,7 @@ void slot_queue_leave(SlotGate* gate) {
   close_fd(&gate->ticket_fd);
   close_fd(&gate->presence_fd);
   close_fd(&gate->queue_fd);
+  close_fd(&gate->folder_fd);  // after ENC.waiting: the folder's lock covers it
 }
 
 void slot_watch_start(SlotGate* gate) {

@@ -166,7 +166,7 @@ bool slot_gate_open(SlotPlace* place, int32_t count, int32_t k, SlotGate* gate,
   gate->place = place;
   gate->count = count;
   gate->k = k;
-  gate->queue_fd = gate->presence_fd = gate->ticket_fd = gate->watch_fd = -1;
+  gate->queue_fd = gate->presence_fd = gate->folder_fd = gate->ticket_fd = gate->watch_fd = -1;
   gate->ticket = -1;
   return open_file(gate, problem);
 }

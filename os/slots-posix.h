@@ -162,6 +162,7 @@ struct SlotGate {
   struct stat file_st; ///< what file_fd was when opened
   int queue_fd;        ///< flock(): ENC.queue, the ticket counter; else -1
   int presence_fd;     ///< flock(): ENC.waiting, held shared while queued
+  int folder_fd;       ///< flock(): the folder opened anew, held shared while queued
   int ticket_fd;       ///< flock(): this waiter's ticket file
   int64_t ticket;      ///< this run's place in the queue, or -1
   int64_t ahead;       ///< flock(): the next ticket ahead to wait out

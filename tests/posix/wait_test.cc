@@ -387,6 +387,36 @@ TEST_F(WaitTest, TheOwedSlotIsOwedToEveryWaiter) {
   EXPECT_TRUE(o.exited(0)) << o.describe();
 }
 
+// Whether others wait is asked of the name, not of the folder: a waiter of
+// another name in it refuses no one here, and neither does a lock that
+// someone else takes on the folder itself (flock, which quindo's own runs
+// take there too), which keeps no waiter past its time limit either.
+TEST_F(WaitTest, AWaiterOfAnotherNameOrALockOnTheFolderRefusesNoOne) {
+  Holder h = Hold({}, "busy", "1");
+  int folder = open(Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  Outcome o = Run({"free", "1", "true"});
+  EXPECT_TRUE(o.exited(0)) << "the folder locked from outside: " << o.describe();
+  int64_t begin = mono_ns();
+  o = Run({"-w", "0.5", "busy", "1", "true"});
+  EXPECT_TRUE(o.exited(75)) << "a waiter, the folder locked from outside: " << o.describe();
+  EXPECT_EQ(o.err, "quindo: busy: already 1 running\n");
+  EXPECT_LT(mono_ns() - begin, 10000000000LL) << "kept past its time limit";
+  close(folder);
+
+  std::string ready = tmp + "/first";
+  Started first = Quindo({"-w", "20", "busy", "1", kRecorder, "ready=" + ready});
+  KillAtEnd(first.pid);
+  ASSERT_TRUE(WaitQueued("busy", 1));
+  o = Run({"free", "1", "true"});
+  EXPECT_TRUE(o.exited(0)) << "beside a waiter of another name: " << o.describe();
+  EXPECT_NE(access(ready.c_str(), F_OK), 0);
+  Release(h);
+  o = Finish(first);
+  EXPECT_TRUE(o.exited(0)) << o.describe();
+}
+
 // A waiter costs nothing while nothing changes: over a 1.5 s -w behind a
 // holder it wakes a few times (a recheck a second, the time limit), not
 // every few milliseconds. Counted by the kernel: the voluntary context
