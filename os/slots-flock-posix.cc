@@ -14,17 +14,17 @@
 //                written under flock(LOCK_EX) of this file, held briefly
 //   ENC.waiting  held with LOCK_SH by every waiting run: a run that does not
 //                wait sees with one flock(LOCK_EX | LOCK_NB) whether any does
-// and the folder itself, which every waiting run, of whichever name, also
-// holds with LOCK_SH, through a descriptor of its own, from before it holds
+//   ENC.wait.T   ticket T, held with LOCK_EX by its waiter; the waiter
+//                removes it when it leaves, the kernel frees it when it dies
+// Every waiting run, of whichever name, also holds the folder itself with
+// LOCK_SH, through a descriptor of its own, from before it holds
 // ENC.waiting until after it has let it go. A run that does not wait first
-// tries LOCK_EX | LOCK_NB on its descriptor of the folder, already open:
+// tries LOCK_EX | LOCK_NB on its descriptor of the folder, open already:
 // when it gets it, no one waits in the folder at all, and it lets go at
 // once without looking for ENC.waiting, whose name, missing while no one
 // ever waited, costs a look-up that some file systems (tmpfs) never keep.
-// When it does not (a waiter of any name, another run trying the same,
-// a file system without flock on folders), it looks at ENC.waiting.
-//   ENC.wait.T   ticket T, held with LOCK_EX by its waiter; the waiter
-//                removes it when it leaves, the kernel frees it when it dies
+// When it does not (a waiter of any name, another run trying the same, a
+// file system without flock on folders), it looks at ENC.waiting.
 // A waiter takes the next ticket and blocks (flock(LOCK_SH)) on the ticket
 // just below its own; when that one goes (its file removed, or found no
 // longer locked after its waiter died) it goes on to the next one below,
