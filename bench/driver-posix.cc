@@ -19,6 +19,9 @@
 //               figure is the ratio of the two times: median, quartiles and
 //               extremes. A quindo's min-gate is the --least-gate after
 //               its --quindo, or else the one in the driver's own folder.
+//               With --against LABEL=PATH (another build, such as that of
+//               an earlier commit), both runs of the quindo of that label
+//               against the same runs of PATH, no budget.
 //   contention  1,000 gates on one name with COUNT 8 let go at once, around a
 //               command that holds 100 ms, --rounds times (default 5): the
 //               most commands running at once (never more than 8), runs
@@ -104,6 +107,7 @@ struct Quindo {
 
 std::string g_baseline, g_self, g_tmp;
 std::vector<Quindo> g_quindos;
+std::vector<Quindo> g_against;  ///< other builds, paired with the quindo of their label
 int g_pairs = 200, g_tool_pairs = 100, g_rounds = 5, g_lane_rounds = 250, g_lane_hogs = -1;
 bool g_failed = false;
 
@@ -244,6 +248,18 @@ void overhead() {
   for (const Quindo& q : g_quindos) {
     Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
     pairs(("quindo --exec " + q.label).c_str(), exec, least_gate(q), g_pairs, 1.05);
+  }
+  if (g_against.empty()) return;
+  printf("overhead: A against B = the same runs of another build (--against)\n");
+  for (const Quindo& other : g_against) {
+    for (const Quindo& q : g_quindos) {
+      if (q.label != other.label) continue;
+      pairs(("quindo " + q.label).c_str(), Argv({q.path, "bench-overhead", "4", "/bin/true"}),
+            Argv({other.path, "bench-overhead", "4", "/bin/true"}), g_pairs, 0);
+      pairs(("quindo --exec " + q.label).c_str(),
+            Argv({q.path, "--exec", "bench-overhead", "4", "/bin/true"}),
+            Argv({other.path, "--exec", "bench-overhead", "4", "/bin/true"}), g_pairs, 0);
+    }
   }
 }
 
@@ -855,7 +871,7 @@ void lanes() {
 int usage() {
   fprintf(stderr,
           "usage: quindo_posix_bench --baseline PATH --quindo LABEL=PATH [--least-gate PATH]\n"
-          "         [--quindo ...]\n"
+          "         [--quindo ...] [--against LABEL=PATH ...]\n"
           "         [--pairs N] [--tool-pairs N] [--rounds N] [overhead] [contention] [wait]\n"
           "         [--lane-rounds N] [--lane-hogs N] [cost] [fair] [list] [lanes]\n");
   return 2;
@@ -880,6 +896,11 @@ int main(int argc, char** argv) {
       g_quindos.push_back({v.substr(0, eq), v.substr(eq + 1), ""});
     } else if (a == "--least-gate" && has_value && !g_quindos.empty()) {
       g_quindos.back().least = argv[++i];
+    } else if (a == "--against" && has_value) {
+      std::string v = argv[++i];
+      size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage();
+      g_against.push_back({v.substr(0, eq), v.substr(eq + 1), ""});
     } else if (a == "--pairs" && has_value) {
       g_pairs = atoi(argv[++i]);
     } else if (a == "--tool-pairs" && has_value) {
