@@ -221,12 +221,18 @@ Argv least_gate(const Quindo& q) {
   return Argv({q.least, g_tmp + "/quindo", "min-gate.lock", "/bin/true"});
 }
 
+// The two runs the overhead times of the quindo at `path`: the default one
+// and the one with --exec.
+Argv plain_run(const std::string& path) { return Argv({path, "bench-overhead", "4", "/bin/true"}); }
+Argv exec_run(const std::string& path) {
+  return Argv({path, "--exec", "bench-overhead", "4", "/bin/true"});
+}
+
 void overhead() {
   Argv base({g_baseline, "/bin/true"});
   printf("overhead: A against B = baseline /bin/true (a bare spawn and wait)\n");
   for (const Quindo& q : g_quindos) {
-    Argv plain({q.path, "bench-overhead", "4", "/bin/true"});
-    pairs(("quindo " + q.label).c_str(), plain, base, g_pairs, 1.05);
+    pairs(("quindo " + q.label).c_str(), plain_run(q.path), base, g_pairs, 1.05);
   }
   for (const Quindo& q : g_quindos) {
     pairs(("min-gate " + q.label).c_str(), least_gate(q), base, g_pairs, 0);
@@ -246,19 +252,16 @@ void overhead() {
   printf("overhead: A against B = min-gate FOLDER FILE /bin/true (open the folder and the file, "
          "one lock of the kind A takes, exec)\n");
   for (const Quindo& q : g_quindos) {
-    Argv exec({q.path, "--exec", "bench-overhead", "4", "/bin/true"});
-    pairs(("quindo --exec " + q.label).c_str(), exec, least_gate(q), g_pairs, 1.05);
+    pairs(("quindo --exec " + q.label).c_str(), exec_run(q.path), least_gate(q), g_pairs, 1.05);
   }
   if (g_against.empty()) return;
   printf("overhead: A against B = the same runs of another build (--against)\n");
   for (const Quindo& other : g_against) {
     for (const Quindo& q : g_quindos) {
       if (q.label != other.label) continue;
-      pairs(("quindo " + q.label).c_str(), Argv({q.path, "bench-overhead", "4", "/bin/true"}),
-            Argv({other.path, "bench-overhead", "4", "/bin/true"}), g_pairs, 0);
-      pairs(("quindo --exec " + q.label).c_str(),
-            Argv({q.path, "--exec", "bench-overhead", "4", "/bin/true"}),
-            Argv({other.path, "--exec", "bench-overhead", "4", "/bin/true"}), g_pairs, 0);
+      pairs(("quindo " + q.label).c_str(), plain_run(q.path), plain_run(other.path), g_pairs, 0);
+      pairs(("quindo --exec " + q.label).c_str(), exec_run(q.path), exec_run(other.path), g_pairs,
+            0);
     }
   }
 }
@@ -889,18 +892,13 @@ int main(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (a == "--baseline" && has_value) {
       g_baseline = argv[++i];
-    } else if (a == "--quindo" && has_value) {
+    } else if ((a == "--quindo" || a == "--against") && has_value) {
       std::string v = argv[++i];
       size_t eq = v.find('=');
       if (eq == std::string::npos) return usage();
-      g_quindos.push_back({v.substr(0, eq), v.substr(eq + 1), ""});
+      (a == "--quindo" ? g_quindos : g_against).push_back({v.substr(0, eq), v.substr(eq + 1), ""});
     } else if (a == "--least-gate" && has_value && !g_quindos.empty()) {
       g_quindos.back().least = argv[++i];
-    } else if (a == "--against" && has_value) {
-      std::string v = argv[++i];
-      size_t eq = v.find('=');
-      if (eq == std::string::npos) return usage();
-      g_against.push_back({v.substr(0, eq), v.substr(eq + 1), ""});
     } else if (a == "--pairs" && has_value) {
       g_pairs = atoi(argv[++i]);
     } else if (a == "--tool-pairs" && has_value) {
