@@ -165,6 +165,10 @@ struct Call {
   Attempt a[kEtcdMaxEndpoints];  // by endpoint
   bool answered;      // an answer is in c->body: attempt `winner`'s
   int winner;
+  // The last failure that does not pass (a refused certificate...): when
+  // no endpoint answers, it explains more than another's time-out.
+  EtcdError refusal;
+  bool refused;
 };
 
 void on_tick(evutil_socket_t, short, void*) {}  // wakes the loop: the caller looks at the clock
@@ -423,6 +427,23 @@ Sent launch(Call* k, int e, const char* path, const char* body, int64_t until, E
   return kSentGoing;
 }
 
+// Keeps `error` as the call's last failure that does not pass.
+void keep_refusal(Call* k, const EtcdError& error) {
+  k->refusal = error;
+  k->refused = true;
+}
+
+// launch, and for an attempt that did not go: a failure that may pass has
+// endpoint e asked again after a pause, a refusal is kept and never is.
+bool start(Call* k, int e, const char* path, const char* body, int64_t until, int64_t now,
+           EtcdError* error) {
+  Sent s = launch(k, e, path, body, until, error);
+  if (s == kSentGoing) return true;
+  k->a[e].retry_at = s == kSentFailed ? now + kRetryPauseNs : 0;
+  if (s == kSentRefused) keep_refusal(k, *error);
+  return false;
+}
+
 // How long a hedged call waits for an answer before it asks one more
 // endpoint too: a few times what answers have taken this client lately,
 // within bounds. Before any answer, the first two endpoints are asked at
@@ -500,10 +521,6 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
   int asked = 0, live = 0;
   int64_t next_at = 0;  // when one more endpoint is asked beside those under way
   EtcdResult r = kEtcdUnreachable;
-  // The last failure that does not pass (a refused certificate...): when
-  // no endpoint answers, it explains more than another's time-out.
-  EtcdError refusal;
-  bool refused = false;
   for (;;) {
     int64_t now = etcd_now_ns();
     if (c->stop && *c->stop) {
@@ -552,16 +569,14 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       // A kept-open connection the member closed while it was idle: the
       // same member again at once, on a new one.
       bool again = may_pass && a->done && a->http == 0 && a->reused && !a->retried;
-      if (!may_pass) refusal = *error, refused = true;
+      if (!may_pass) keep_refusal(k, *error);
       finish(k, a);
       --live;
       next_at = 0;  // the next endpoint at once
       a->retry_at = may_pass ? now + kRetryPauseNs : 0;
       if (again) {
         a->retried = true;
-        if (launch(k, e, path, body, attempt_end(k, now, deadline_ns), error) == kSentGoing) {
-          ++live;
-        }
+        if (start(k, e, path, body, attempt_end(k, now, deadline_ns), now, error)) ++live;
       }
     }
     // A stream without a deadline gets one round over the endpoints.
@@ -572,13 +587,9 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
       int e = next_endpoint(k, asked, now, &wake);
       if (e >= 0) {
         if (asked < c->endpoints) ++asked;
-        Sent s = launch(k, e, path, body, attempt_end(k, now, deadline_ns), error);
-        if (s == kSentGoing) {
+        if (start(k, e, path, body, attempt_end(k, now, deadline_ns), now, error)) {
           ++live;
           next_at = now + hedge_delay(c, asked);
-        } else {
-          k->a[e].retry_at = s == kSentFailed ? now + kRetryPauseNs : 0;
-          if (s == kSentRefused) refusal = *error, refused = true;
         }
         continue;
       }
@@ -593,9 +604,9 @@ EtcdResult post(EtcdClient* c, const char* path, const char* body, int64_t deadl
     }
   }
   abandon(k);
+  if (r == kEtcdUnreachable && k->refused) *error = k->refusal;
   free(k);
   event_free(tick);
-  if (r == kEtcdUnreachable && refused) *error = refusal;
   return r;
 }
 
